@@ -14,6 +14,7 @@
 #include "common/agent_log.h"
 #include "common/agent_texts.h"
 #include "common/security.h"
+#include "dispatcher/in_flight.h"
 #include "platform/clock.h"
 #include "platform/message_box.h"
 
@@ -261,7 +262,11 @@ int32_t DoReceiveRequests(HttpRequestQueue& queue, AjaxServerControl* control) {
 
     if (received == platform::kHttpOk) {
       WriteAgentLog(0, kLoopLabel, "NO_ERROR Start");
-      result = HandleRequest(queue, request);
+      {
+        // Until the response has gone out: a restart waits for it.
+        InFlightScope in_flight;
+        result = HandleRequest(queue, request);
+      }
       if (result != 0 && IsClientGone(static_cast<uint32_t>(result))) {
         // A tab closed during a payment, an abandoned request: the browser
         // is gone, not the server. The reply, when stored, waits for LAST.

@@ -8,6 +8,7 @@
 #include "common/agent_texts.h"
 #include "common/security.h"
 #include "dispatcher/agent_message.h"
+#include "dispatcher/in_flight.h"
 #include "dispatcher/last_result.h"
 #include "dispatcher/link_binding.h"
 #include "dispatcher/print_command.h"
@@ -27,6 +28,8 @@ constexpr char kFieldSeparator = 0x1C;
 // when given none.
 constexpr int kSignatureFileRefused = -5;
 constexpr const char* kDefaultSignatureFile = "Signdata.bmp";
+// The link library's refusal while another exchange holds the port.
+constexpr int kRefusedBusy = -2;
 
 void Log(const char* label, const char* text) { WriteAgentLog(0, label, text); }
 void Log(const char* text) { Log("DLL_LOGIC", text); }
@@ -96,12 +99,22 @@ void Restart(Reply& reply) {
   reply.Append("0000");
   reply.Append("0007");
   reply.Append("RESTART");
-  platform::ShowMessageBox(texts::Wide(texts::kRestartRequested));
-  if (LaunchRestartInstance() == 0) {
-    platform::ShowMessageBox(texts::Wide(texts::kRestartFailed));
-    Log("RESTART Fail");
+  if (!BeginRestart()) {
+    Log("RESTART already under way");
+    return;
   }
-  TerminateSelf();  // returns only when the own process cannot be ended
+  platform::ShowMessageBox(texts::Wide(texts::kRestartRequested));
+  RestartWhenServed(1, "DLL_LOGIC");
+}
+
+// While a restart waits for the message in progress, nothing new is sent to
+// the terminal or the printer: it is refused as if the terminal were busy,
+// before anything reaches a device, so the page can simply ask again.
+bool RefusedForRestart(Reply& reply) {
+  if (!RestartPending()) return false;
+  Log("RESTART under way: request refused");
+  AppendFailureReply(reply, kRefusedBusy);
+  return true;
 }
 
 // The next field of the SBMP arguments: up to the next separator, which is
@@ -191,9 +204,9 @@ void DllLogic(char* request, char* reply_buffer) {
   } else if (r.IsVevu() && r.HasCommand("STOP")) {
     Stop(binding, reply);
   } else if (IsPrintRequest(r)) {
-    RunPrintCommand(r, binding, port, baud, reply);
+    if (!RefusedForRestart(reply)) RunPrintCommand(r, binding, port, baud, reply);
   } else if (r.IsVevu()) {
-    Payment(r, binding, port, baud, reply);
+    if (!RefusedForRestart(reply)) Payment(r, binding, port, baud, reply);
   } else {
     NoCommand(reply);
   }

@@ -3,7 +3,11 @@
 #include <memory>
 #include <mutex>
 
+#include "common/agent_log.h"
+#include "common/agent_texts.h"
+#include "dispatcher/in_flight.h"
 #include "platform/error.h"
+#include "platform/message_box.h"
 #include "platform/process.h"
 
 namespace agent {
@@ -60,6 +64,20 @@ int LaunchRestartInstance() {
 
   const std::string command_line = RestartCommandLine(platform::OwnExecutablePath());
   return platform::StartProcess(command_line, &error) ? 1 : 0;
+}
+
+void RestartWhenServed(int own, const char* label) {
+  if (MessagesInFlight() > own) {
+    WriteAgentLog(0, label, "RESTART waits for the message in progress");
+    if (!WaitForMessagesInFlight(own, kRestartDrainLimitMs)) {
+      WriteAgentLog(0, label, "RESTART: the message in progress did not end in time");
+    }
+  }
+  if (LaunchRestartInstance() == 0) {
+    platform::ShowMessageBox(texts::Wide(texts::kRestartFailed));
+    WriteAgentLog(0, label, "RESTART Fail");
+  }
+  TerminateSelf();  // returns only when the own process cannot be ended
 }
 
 void TerminateSelf() { platform::TerminateCurrentProcess(); }

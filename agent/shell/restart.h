@@ -22,6 +22,14 @@ void WaitForRestartingInstance();
 // when another agent holds the lock (after waiting for it to go).
 int LaunchRestartInstance();
 
+// The restart proper, once its box has been shown: waits until the messages
+// in flight, other than the `own` ones of the caller (1 for the RRUN message
+// itself, 0 for the settings dialog), have been served - an exchange under
+// way ends with its reply delivered and stored - then starts the new agent
+// and ends this process. Every step is logged under `label`. The caller must
+// have won BeginRestart.
+void RestartWhenServed(int own, const char* label);
+
 // Ends the own process at once. Returns only when the system refuses.
 void TerminateSelf();
 

@@ -1,14 +1,17 @@
 #include "shell/settings_dialog.h"
 
+#include <memory>
 #include <string>
 
 #include "Telquin.h"
 #include "common/agent_config.h"
 #include "common/agent_texts.h"
+#include "dispatcher/in_flight.h"
 #include "dispatcher/port_search.h"
 #include "platform/message_box.h"
 #include "platform/module.h"
 #include "platform/serial_ports.h"
+#include "platform/sync.h"
 #include "resources/resources.h"
 #include "shell/restart.h"
 
@@ -130,10 +133,18 @@ void ChkStar::OnOK(ui::SettingsView& view) {
 
   if (mode_text != g_settingsAtOpen.webMode || ws_text != g_settingsAtOpen.serverPortWebsocket ||
       ajax_text != g_settingsAtOpen.serverPortAjax) {
-    // The web settings apply only at start: a new agent takes over.
+    // The web settings apply only at start: a new agent takes over, once
+    // a message in progress has been served. The wait runs off the
+    // user-interface thread, which keeps serving the boxes such a message
+    // may still show.
     Box(texts::kPortsChanged);
-    if (LaunchRestartInstance() == 0) Box(texts::kRestartFailed);
-    TerminateSelf();  // returns only when the own process cannot be ended
+    view.Close();
+    if (BeginRestart()) {
+      static std::unique_ptr<platform::Thread> restarter;
+      restarter = platform::Thread::Start([] { RestartWhenServed(0, "OnOK"); });
+      if (restarter == nullptr) RestartWhenServed(0, "OnOK");
+    }
+    return;
   }
   // The new port and rate apply to the next request without a restart.
   view.Close();

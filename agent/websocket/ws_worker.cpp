@@ -32,6 +32,7 @@
 #include "common/security.h"
 #include "dispatcher/agent_message.h"
 #include "dispatcher/dll_logic.h"
+#include "dispatcher/in_flight.h"
 #include "dispatcher/last_result.h"
 #include "platform/clock.h"
 #include "platform/message_box.h"
@@ -343,6 +344,8 @@ void CutAtCharacter(std::string& text, std::size_t limit) {
 }
 
 Worker::Step Worker::Dispatch() {
+  // Until the reply and the closing frame have gone out: a restart waits.
+  InFlightScope in_flight;
   Log("TEXT_FRAME");
   std::vector<char> request(payloadLength_ + 1, '\0');
   if (payloadLength_ > 0) std::memcpy(request.data(), payload_, payloadLength_);
