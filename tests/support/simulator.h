@@ -20,6 +20,7 @@
 //   "TRAILER BAD <hh>" a request frame had hh instead of 17 after its ETX.
 //   "BAUD <rate>" the line speed at which a request frame or raw command
 //   was complete (0: a speed catsim cannot name).
+//   "ANSWER ACKED" the host acknowledged an answer frame catsim had written.
 #pragma once
 
 #include <sys/types.h>

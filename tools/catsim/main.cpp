@@ -2,7 +2,8 @@
 //
 //   catsim --root DIR --com N [--scenario NAME] [--answer TEXT]
 //          [--answer-hex HEX] [--raw-answer TEXT] [--delay MS]
-//          [--record FILE] [--hold] [--exchanges K] [--baud RATE]
+//          [--answer-delay MS] [--no-supersede] [--record FILE] [--hold]
+//          [--exchanges K] [--baud RATE]
 //
 // catsim opens a pseudo-terminal pair, puts the slave in raw mode and makes
 // the symbolic link DIR/dosdevices/comN (folder created when missing, an
@@ -27,7 +28,9 @@
 // the host has sent its ACK for the terminal's ACK (as a real terminal does,
 // so the host has surely seen the acknowledgement before what follows it).
 // --delay MS, default 0, is waited before each write (after the host's ACK,
-// where one is awaited).
+// where one is awaited). --answer-delay MS replaces it for the writes that
+// wait for the host's ACK: a terminal that acknowledges at once and answers
+// seconds later, while the customer enters a PIN.
 //   answer                      ACK |ack| answer frame
 //   nak                         NAK
 //   eot                         EOT
@@ -47,7 +50,10 @@
 //                               TRAILER lines and no reply of any kind.
 //                               --exchanges is refused with it.
 // A new request (frame or raw command) drops whatever is still unsent of the
-// reply to an earlier one: the host has given up on that exchange.
+// reply to an earlier one: the host has given up on that exchange. With
+// --no-supersede it does not: the terminal finishes the earlier reply first
+// (one busy with a payment whose host went away). EOT from the host is only
+// recorded, never obeyed: catsim plays a terminal that ignores a cancel.
 // The answer frame is STX, answer, ETX, LRC (XOR of answer and ETX). The
 // answer is --answer TEXT, or the bytes of --answer-hex HEX, or by default
 // "OK:" + request text + " " + BD C2 C0 CE (the code page 949 bytes of the
@@ -90,6 +96,9 @@
 //                     catsim cannot name); written whether or not it is
 //                     answered, so the record shows each request's speed
 //   TX <hex>          the bytes of one write to the line
+//   ANSWER ACKED      the host sent ACK after an answer frame had been
+//                     written whole: the terminal counts that answer as
+//                     delivered
 // The TRAILER, LRC and BAUD lines of a frame follow the RX line of the chunk
 // that ended it; the BAUD line of a raw command follows once the line has
 // been quiet for the raw command's 20 ms.
@@ -418,7 +427,9 @@ class Terminal {
         scenario_(scenario),
         master_(master),
         recorder_(recorder),
-        delay_(options.delay_ms) {}
+        delay_(options.delay_ms),
+        answer_delay_(options.answer_delay_ms >= 0 ? options.answer_delay_ms
+                                                   : options.delay_ms) {}
 
   // Runs until a stop signal arrives or `watched_pipe` (the write end of a
   // pipe, or -1) loses its reader (returns 0), the last of --exchanges is
@@ -517,11 +528,15 @@ class Terminal {
   }
 
   void OnHostAck(Clock::time_point now) {
+    if (answer_written_) {
+      answer_written_ = false;
+      recorder_->Line("ANSWER ACKED");
+    }
     if (host_acked_) return;
     host_acked_ = true;
-    // The --delay of a held write counts from the host's ACK.
+    // The delay of a held write counts from the host's ACK.
     if (out_.empty() && !queue_.empty() && queue_.front().after_host_ack) {
-      next_due_ = now + delay_;
+      next_due_ = now + answer_delay_;
     }
   }
 
@@ -542,7 +557,8 @@ class Terminal {
       recorder_->Bytes("LRC BAD", &frame.expected_lrc, 1);
     }
     if (!Understood()) return;
-    DropUnsent();
+    answer_written_ = false;
+    if (!options_.no_supersede) DropUnsent();
     if (!Answering()) return;
     ++frames_taken_;
     const Bytes answer = options_.answer ? *options_.answer : DefaultAnswer(frame.text);
@@ -561,7 +577,7 @@ class Terminal {
 
   void OnRawCommand(const Bytes& raw, Clock::time_point now) {
     if (raw.empty() || !Understood()) return;
-    DropUnsent();
+    if (!options_.no_supersede) DropUnsent();
     if (scenario_->on_raw == nullptr || !Answering()) return;
     const Bytes no_answer;
     const ReplyContext context{raw, no_answer, options_.raw_answer};
@@ -613,6 +629,8 @@ class Terminal {
     recorder_->Bytes("TX", out_.data() + out_done_, static_cast<size_t>(n));
     out_done_ += static_cast<size_t>(n);
     if (out_done_ < out_.size()) return true;
+    answer_written_ =
+        out_ends_frame_ && std::find(out_.begin(), out_.end(), kStx) != out_.end();
     out_.clear();
     out_done_ = 0;
     next_due_ = now + delay_;
@@ -636,6 +654,7 @@ class Terminal {
   const int master_;
   Recorder* recorder_;
   const std::chrono::milliseconds delay_;
+  const std::chrono::milliseconds answer_delay_;
 
   FrameReader reader_;
   std::optional<Clock::time_point> raw_deadline_;
@@ -646,6 +665,7 @@ class Terminal {
   size_t out_done_ = 0;
   bool out_ends_frame_ = false;
   bool host_acked_ = false;  // an ACK from the host since the last write
+  bool answer_written_ = false;  // an answer frame went out, not yet acked
 
   long long frames_taken_ = 0;  // frames whose reply was queued
   long long frames_done_ = 0;   // frames whose reply was fully written

@@ -34,7 +34,8 @@ int HexDigit(char c) {
 const char* UsageText() {
   return "usage: catsim --root DIR --com N [--scenario NAME] [--answer TEXT]\n"
          "              [--answer-hex HEX] [--raw-answer TEXT] [--delay MS]\n"
-         "              [--record FILE] [--hold] [--exchanges K] [--baud RATE]\n";
+         "              [--answer-delay MS] [--no-supersede] [--record FILE]\n"
+         "              [--hold] [--exchanges K] [--baud RATE]\n";
 }
 
 bool ParseHex(const std::string& text, std::vector<uint8_t>* bytes) {
@@ -69,10 +70,14 @@ ParseResult ParseOptions(int argc, char** argv, Options* options,
       options->hold = true;
       continue;
     }
+    if (arg == "--no-supersede") {
+      options->no_supersede = true;
+      continue;
+    }
     const bool takes_value =
         arg == "--root" || arg == "--com" || arg == "--scenario" ||
         arg == "--answer" || arg == "--answer-hex" || arg == "--raw-answer" ||
-        arg == "--delay" || arg == "--record" || arg == "--exchanges" ||
+        arg == "--delay" || arg == "--answer-delay" || arg == "--record" || arg == "--exchanges" ||
         arg == "--baud";
     if (!takes_value) {
       *error = "unknown argument: " + std::string(arg);
@@ -120,6 +125,12 @@ ParseResult ParseOptions(int argc, char** argv, Options* options,
         return ParseResult::kError;
       }
       options->delay_ms = static_cast<int>(number);
+    } else if (arg == "--answer-delay") {
+      if (!ParseNumber(value, 0, INT_MAX, &number)) {
+        *error = "--answer-delay wants a number of milliseconds (0 or more)";
+        return ParseResult::kError;
+      }
+      options->answer_delay_ms = static_cast<int>(number);
     } else if (arg == "--record") {
       options->record = value;
     } else if (arg == "--exchanges") {

@@ -15,6 +15,8 @@ struct Options {
   std::optional<std::vector<uint8_t>> answer;  // --answer / --answer-hex
   std::vector<uint8_t> raw_answer;             // --raw-answer TEXT
   int delay_ms = 0;                            // --delay MS
+  int answer_delay_ms = -1;  // --answer-delay MS; -1: the --delay
+  bool no_supersede = false;                   // --no-supersede
   std::string record;                          // --record FILE; empty: none
   bool hold = false;                           // --hold
   long long exchanges = 0;                     // --exchanges K; 0: unlimited
