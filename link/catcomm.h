@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -23,13 +24,35 @@ class CCatComm {
 
   // Exchange ownership. Only one exchange at a time may use the object;
   // the claim is taken atomically, so of two callers racing, one is refused.
-  bool ClaimExchange() { return !m_bExchange.exchange(true); }
-  void ReleaseExchange() { m_bExchange.store(false); }
+  // A raw command's claim says so: answer frames that reach it are never
+  // acknowledged (see SendAnswerAck).
+  bool ClaimExchange(bool raw);
+  void ReleaseExchange();
+
+  // Cancelling (the ReqStop half). CancelExchange marks the exchange that
+  // is running at this moment as cancelled and sends the terminal EOT, in
+  // one step with respect to the exchange's own writes; false, and nothing
+  // sent, when no exchange runs. From then on the exchange sends nothing
+  // more and ends as cancelled, unless its answer had already been
+  // acknowledged. WaitForExchangeEnd waits until that exchange has
+  // released the object (true) or `timeout_ms` passed.
+  bool CancelExchange();
+  bool WaitForExchangeEnd(uint32_t timeout_ms);
+  bool Cancelled() const { return m_bCancelled.load(); }
+  // True once ACK ACK ACK for this exchange's answer went out.
+  bool AnswerAcknowledged() const { return m_bAnswerAcked.load(); }
 
   // Port (catcomm_port.cpp).
   bool OpenPort(const std::string& name, int baud, int byte_size, int parity, int stop_bits);
   void Close_Port();
   int WriteData(const uint8_t* bytes, int count);
+  // A write of the exchange's own (request, ACK): refused with 0 once the
+  // exchange was cancelled, so nothing follows the cancel's EOT.
+  int WriteUnlessCancelled(const uint8_t* bytes, int count);
+  // The reader thread's ACK ACK ACK after an answer's ETX. Withheld (false)
+  // for a raw command and for a cancelled exchange: an answer the host
+  // acknowledges must reach the caller, and neither of those hands it on.
+  bool SendAnswerAck();
   const platform::SystemError& LastOpenError() const { return m_openError; }
   bool IsConnected() const { return m_bConnected.load() == 1; }
 
@@ -55,7 +78,16 @@ class CCatComm {
 
   // 1 from a configured open until Close_Port; the reader runs while 1.
   std::atomic<int> m_bConnected{0};
-  std::atomic<bool> m_bExchange{false};
+  // The exchange's claim and cancel state. The flags are written under
+  // m_exchangeMutex, which also orders a cancel's EOT against the
+  // exchange's own writes; the atomics let the polling thread read them.
+  std::mutex m_exchangeMutex;
+  std::condition_variable m_exchangeEnded;
+  bool m_bExchange = false;
+  uint64_t m_nExchangeSerial = 0;
+  bool m_bRawExchange = false;
+  std::atomic<bool> m_bCancelled{false};
+  std::atomic<bool> m_bAnswerAcked{false};
   std::string m_strPort;
   platform::SystemError m_openError;
 

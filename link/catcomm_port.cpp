@@ -1,4 +1,7 @@
 #include "catcomm.h"
+
+#include <chrono>
+
 #include "link_timing.h"
 #include "platform/clock.h"
 #include "platform/desktop.h"
@@ -69,6 +72,57 @@ void CCatComm::Close_Port() {
     }
   }
   ResetLink();
+}
+
+bool CCatComm::ClaimExchange(bool raw) {
+  std::lock_guard<std::mutex> lock(m_exchangeMutex);
+  if (m_bExchange) return false;
+  m_bExchange = true;
+  ++m_nExchangeSerial;
+  m_bRawExchange = raw;
+  m_bCancelled = false;
+  m_bAnswerAcked = false;
+  return true;
+}
+
+void CCatComm::ReleaseExchange() {
+  {
+    std::lock_guard<std::mutex> lock(m_exchangeMutex);
+    m_bExchange = false;
+  }
+  m_exchangeEnded.notify_all();
+}
+
+bool CCatComm::CancelExchange() {
+  std::lock_guard<std::mutex> lock(m_exchangeMutex);
+  if (!m_bExchange) return false;
+  m_bCancelled = true;
+  const uint8_t eot = kEOT;
+  WriteData(&eot, 1);  // fails harmlessly while the port is not open yet
+  return true;
+}
+
+bool CCatComm::WaitForExchangeEnd(uint32_t timeout_ms) {
+  std::unique_lock<std::mutex> lock(m_exchangeMutex);
+  const uint64_t serial = m_nExchangeSerial;
+  return m_exchangeEnded.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+    return !m_bExchange || m_nExchangeSerial != serial;
+  });
+}
+
+int CCatComm::WriteUnlessCancelled(const uint8_t* bytes, int count) {
+  std::lock_guard<std::mutex> lock(m_exchangeMutex);
+  if (m_bCancelled) return 0;
+  return WriteData(bytes, count);
+}
+
+bool CCatComm::SendAnswerAck() {
+  std::lock_guard<std::mutex> lock(m_exchangeMutex);
+  if (m_bCancelled || m_bRawExchange) return false;
+  const uint8_t acks[3] = {kACK, kACK, kACK};
+  WriteData(acks, 3);
+  m_bAnswerAcked = true;
+  return true;
 }
 
 int CCatComm::WriteData(const uint8_t* bytes, int count) {

@@ -73,7 +73,8 @@ void StartFrame(RecvState& s, uint8_t stx) {
 // 11    | STX                         | restart the buffer with STX    | 15   | 0
 // 11    | EOT                         | refuse                         | 11   | 3
 // 11    | other                       | ignored                        | 11   | 0
-// 15    | ETX                         | append; ACK x3; empty queue;   | 10   | 1
+// 15    | ETX                         | append; ACK x3 (unless         | 10   | 1
+//       |                             | withheld); empty queue;        |      |
 //       |                             | result 2                       |      |
 // 15    | other                       | append                         | 15   | 0
 // 0     | any                         | ignored                        | 0    | 0
@@ -141,8 +142,9 @@ int StepByStep(RecvState& s, uint8_t byte, StepEffects& fx) {
       if (byte != kETX) return kOutcomeNothing;
       fx.Log("CASE15 recv etx");
       s.m_bWaiting = 0;
-      fx.SendAnswerAck();
-      fx.Log("CASE15 send ack");
+      // A withheld acknowledgement leaves the answer unconfirmed to the
+      // terminal; the frame still ends the wait.
+      fx.Log(fx.SendAnswerAck() ? "CASE15 send ack" : "CASE15 ack withheld");
       fx.EmptyQueue();
       s.m_nResult = kResultComplete;
       s.m_nStep = kStepWaiting;
@@ -189,10 +191,7 @@ class ReaderEffects final : public StepEffects {
  public:
   ReaderEffects(CCatComm& cat, CRecvQueue& queue) : cat_(cat), queue_(queue) {}
   void Log(const char* text) override { Progress("STEPBYSTEP", text); }
-  void SendAnswerAck() override {
-    const uint8_t acks[3] = {kACK, kACK, kACK};
-    cat_.WriteData(acks, 3);
-  }
+  bool SendAnswerAck() override { return cat_.SendAnswerAck(); }
   void EmptyQueue() override { queue_.Reset(); }
 
  private:
@@ -216,11 +215,12 @@ int CCatComm::send_packet(uint8_t control, const char* text) {
   uint8_t buffer[kSendBufSize] = {};
   if (control != 0) {
     buffer[0] = control;
-    return WriteData(buffer, 1);
+    // EOT only ever cancels: it may follow a cancel, nothing else may.
+    return control == kEOT ? WriteData(buffer, 1) : WriteUnlessCancelled(buffer, 1);
   }
   const int length = BuildRequest(text != nullptr ? text : "", buffer);
   if (length < 0) return 0;
-  return WriteData(buffer, length);
+  return WriteUnlessCancelled(buffer, length);
 }
 
 bool CCatComm::IsTimeout(uint32_t ms) const {
@@ -235,6 +235,12 @@ int CCatComm::RecvAck(int seconds) {
   Progress("RecvAck", "RecvAck Start while Loop!");
   bool failed = false;
   for (;;) {
+    if (Cancelled()) {
+      Progress("RecvAck", "ReqStop: cancelled");
+      m_state.m_bWaiting = 0;
+      failed = true;
+      break;
+    }
     if (m_state.m_bWaiting == 0) {
       // The reader ended the wait between two looks. A complete answer
       // counts as acknowledged; a refusal or cancel stays a failure, or a
@@ -273,9 +279,17 @@ int CCatComm::ReadAnal() {
   m_state.m_bWaiting = 1;
   Progress("ReadAnal", "ReadAnal Start!");
   bool timed_out = false;
+  bool cancelled = false;
   for (;;) {
     platform::SleepMs(Timings().poll_ms);
     platform::PumpMessages();
+    // An answer acknowledged before the cancel is the caller's all the same.
+    if (Cancelled() && !AnswerAcknowledged()) {
+      Progress("ReadAnal", "ReqStop: cancelled");
+      m_state.m_bWaiting = 0;
+      cancelled = true;
+      break;
+    }
     bool over = IsTimeout(Timings().answer_timeout_ms);
     if (m_state.m_nAckStatus != kAcked) {
       Progress("ReadAnal", "ReadAnal ackrecv != 1");
@@ -295,7 +309,7 @@ int CCatComm::ReadAnal() {
       break;
     }
   }
-  if (m_state.m_nRecvLen == 0) {
+  if (cancelled || m_state.m_nRecvLen == 0) {
     if (m_state.m_nResult == kResultCancelled) {
       Progress("ReadAnal", "eot - Cat Cancel (sendack 3)");
     }

@@ -86,7 +86,8 @@ class StepEffects {
  public:
   virtual ~StepEffects() = default;
   virtual void Log(const char* text) = 0;
-  virtual void SendAnswerAck() = 0;  // ACK ACK ACK in one write
+  // ACK ACK ACK in one write; false when the host withholds it.
+  virtual bool SendAnswerAck() = 0;
   virtual void EmptyQueue() = 0;     // drop every byte still queued
 };
 

@@ -105,7 +105,8 @@ int Exchange(const char* function, int port, int baud, const char* request, char
   const std::string port_name = PortName(port);
 
   Progress("m_bConnected Chk", "Start!");
-  if (cat.IsConnected() || !cat.ClaimExchange()) return Fail(port, "-2 m_bConnected == TRUE", -2);
+  const bool raw = request != nullptr && IsRawCommand(request);
+  if (cat.IsConnected() || !cat.ClaimExchange(raw)) return Fail(port, "-2 m_bConnected == TRUE", -2);
   scope.Claimed();
   Progress("m_bConnected Chk", "OK!");
   cat.State().m_szRecvMsg.Clear();
@@ -152,7 +153,8 @@ int Exchange(const char* function, int port, int baud, const char* request, char
   if (answer < 1) {
     Progress("ReadAnal Chk", "Fail!");
     const int count = cat.State().m_nRecvLen;
-    SendFinalEots(cat);
+    // After a cancel the terminal has had its EOT, and nothing more goes out.
+    if (!cat.Cancelled()) SendFinalEots(cat);
     cat.Close_Port();
     const int code = answer == -1 ? 0 : -4;
     Fail(port, code == 0 ? "0 Time Out!" : "-4 lrc, cancel!", code);
@@ -190,10 +192,20 @@ TELQUIN_EXPORT int TELQUIN_CALL ReqToCat(int port, int baud, const char* request
                            telquin::kReqToCatAckSeconds);
 }
 
+// Cancels the exchange running when the call arrives, and nothing later: a
+// cancel that comes between two exchanges must not end the next one. The
+// exchange closes its own port; the call returns once it has ended, so a
+// request sent after it finds the port free.
 TELQUIN_EXPORT int ReqStop(void) {
   telquin::CCatComm& cat = telquin::TheApp().m_CatComm;
-  cat.send_packet(telquin::kEOT, "");
-  cat.Close_Port();
+  if (!cat.CancelExchange()) {
+    telquin::WriteLinkLog(1, "ReqStop", "no exchange running: ignored");
+    return 1;
+  }
+  telquin::WriteLinkLog(1, "ReqStop", "EOT sent: exchange cancelled");
+  if (!cat.WaitForExchangeEnd(telquin::CancelWaitMs())) {
+    telquin::WriteLinkLog(1, "ReqStop", "exchange still ending");
+  }
   return 1;
 }
 

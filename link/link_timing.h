@@ -18,6 +18,14 @@ struct LinkTimings {
 
 const LinkTimings& Timings();
 
+// How long ReqStop waits for the cancelled exchange to end: a poll, the
+// grace wait, one write, the closing sleep and the reader's end.
+inline uint32_t CancelWaitMs() {
+  const LinkTimings& t = Timings();
+  constexpr uint32_t kWriteMs = 1000;
+  return t.poll_ms + t.grace_ms + kWriteMs + t.close_sleep_ms + t.thread_join_ms;
+}
+
 namespace testing {
 void SetTimings(const LinkTimings& timings);
 }  // namespace testing

@@ -12,7 +12,10 @@ namespace {
 struct CountingEffects final : telquin::StepEffects {
   int acks = 0;
   void Log(const char*) override {}
-  void SendAnswerAck() override { ++acks; }
+  bool SendAnswerAck() override {
+    ++acks;
+    return true;
+  }
   void EmptyQueue() override {}
 };
 

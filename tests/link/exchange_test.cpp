@@ -362,6 +362,85 @@ TEST_F(Exchange, ReqStopWithoutAnExchangeChangesNothing) {
   EXPECT_EQ(ReqToCat_WS(kCom, kBaud, "REQ", response_, 2), 1);
 }
 
+// A cancel acts on the exchange running when it arrives and on nothing
+// later; once its EOT went out, the host sends nothing more of that
+// exchange (catsim, like some terminals, ignores the EOT and goes on).
+TEST_F(Exchange, ReqStopBetweenExchangesIsIgnoredAndSparesTheNext) {
+  // A long closing sleep: a cancel that closed "the port" a second after it
+  // arrived would land in the middle of the next exchange.
+  telquin::LinkTimings long_close = telquin::Timings();
+  long_close.close_sleep_ms = 2000;
+  telquin::testing::SetTimings(long_close);
+  Simulator sim(root_.path(), kCom, "answer", {"--delay", "300"});
+  ASSERT_TRUE(sim.Ready()) << sim.Error();
+  std::thread stopper([] { ReqStop(); });
+  const auto ignored = [&] { return Contains(root_.LinkLogEntries(), "ReqStop|no exchange running: ignored"); };
+  for (int i = 0; i < 40 && !ignored(); ++i) std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(ReqToCat_WS(kCom, kBaud, "REQ", response_, 5), 1);
+  stopper.join();
+  EXPECT_TRUE(ignored());
+  EXPECT_TRUE(sim.WaitForLines("ANSWER ACKED", 1, milliseconds(2000)));
+  EXPECT_EQ(sim.Received(), Concat({Simulator::RequestFrame("REQ"), Repeat(kAck, 4)}));
+}
+
+TEST_F(Exchange, ReqStopBeforeALateAckSendsNothingAfterTheEot) {
+  // The terminal acknowledges 600 ms after the request and answers at once
+  // after the host's ACK; the cancel comes before its ACK, and the port is
+  // still open (the closing sleep) when the ACK arrives.
+  telquin::LinkTimings long_close = telquin::Timings();
+  long_close.close_sleep_ms = 1500;
+  telquin::testing::SetTimings(long_close);
+  Simulator sim(root_.path(), kCom, "answer", {"--delay", "600", "--answer-delay", "0"});
+  ASSERT_TRUE(sim.Ready()) << sim.Error();
+  std::atomic<int> code{99};
+  std::thread runner([&] { code = ReqToCat_WS(kCom, kBaud, "REQ", response_, 5); });
+  ASSERT_TRUE(sim.WaitForReceived(Simulator::RequestFrame("REQ").size(), milliseconds(5000)));
+  EXPECT_EQ(ReqStop(), 1);
+  runner.join();
+  EXPECT_EQ(code, -3);
+  EXPECT_TRUE(ResponseUntouched());
+  // The terminal's late ACK arrives; the host must not answer it.
+  ASSERT_TRUE(sim.WaitForLines("TX 06", 1, milliseconds(3000)));
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(sim.Received(), Concat({Simulator::RequestFrame("REQ"), {kEot}}));
+}
+
+TEST_F(Exchange, ReqStopBeforeTheAnswerWithholdsItsAcknowledgement) {
+  // The port stays open long after the cancel (the closing sleep), and the
+  // terminal, ignoring the EOT, sends its answer meanwhile.
+  telquin::LinkTimings long_close = telquin::Timings();
+  long_close.close_sleep_ms = 1500;
+  telquin::testing::SetTimings(long_close);
+  Simulator sim(root_.path(), kCom, "answer", {"--answer-delay", "500"});
+  ASSERT_TRUE(sim.Ready()) << sim.Error();
+  std::atomic<int> code{99};
+  std::thread runner([&] { code = ReqToCat_WS(kCom, kBaud, "REQ", response_, 5); });
+  const Bytes sent = Concat({Simulator::RequestFrame("REQ"), {kAck}});
+  ASSERT_TRUE(sim.WaitForReceived(sent.size(), milliseconds(5000)));
+  EXPECT_EQ(ReqStop(), 1);
+  runner.join();
+  EXPECT_EQ(code, -4);
+  EXPECT_TRUE(ResponseUntouched());
+  const auto entries = root_.LinkLogEntries();
+  EXPECT_TRUE(Contains(entries, "STEPBYSTEP|CASE15 ack withheld"));
+  EXPECT_TRUE(Contains(entries, "ReadAnal|ReqStop: cancelled"));
+  EXPECT_FALSE(Contains(sim.RecordLines(), "ANSWER ACKED"));
+  EXPECT_EQ(sim.Received(), Concat({sent, {kEot}}));
+}
+
+TEST_F(Exchange, RawCommandNeverAcknowledgesAnAnswerFrame) {
+  // A start-up probe that meets the answer to a payment its agent never saw
+  // (the agent was killed): the frame comes back as raw bytes, unacknowledged,
+  // so the terminal does not count it delivered.
+  Simulator sim(root_.path(), kCom, "answer", {"--raw-answer", "\x02OK\x03"});
+  ASSERT_TRUE(sim.Ready()) << sim.Error();
+  ASSERT_EQ(ReqToCat_WS(kCom, kBaud, "***X", response_, 2), 1);
+  EXPECT_EQ(std::string(response_), "\x02OK\x03");
+  EXPECT_TRUE(Contains(root_.LinkLogEntries(), "STEPBYSTEP|CASE15 ack withheld"));
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(sim.Received(), Bytes({'*', '*', '*', 'X'}));
+}
+
 TEST_F(Exchange, SimulatorGoneMidAnswer) {
   // The far end disappears while the library waits: the reader must sleep,
   // not spin, and the exchange ends by its time-out.

@@ -13,7 +13,10 @@ struct RecordingEffects final : StepEffects {
   int answer_acks = 0;
   int queue_emptied = 0;
   void Log(const char* text) override { logs.emplace_back(text); }
-  void SendAnswerAck() override { ++answer_acks; }
+  bool SendAnswerAck() override {
+    ++answer_acks;
+    return true;
+  }
   void EmptyQueue() override { ++queue_emptied; }
 };
 

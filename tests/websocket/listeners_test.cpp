@@ -478,6 +478,37 @@ TEST_F(FrontEnd, ListenAddressLimitsWhereTheListenersListen) {
   EXPECT_FALSE(reachable("127.0.0.1", port_));
 }
 
+// A port setting out of range is refused: the listeners bind the default
+// pair instead of a wrapped or random port.
+TEST_F(FrontEnd, AnOutOfRangePortBindsTheDefault) {
+  constexpr int kDefault = 8088;
+  // Another program on the machine may hold the default pair.
+  for (int port : {kDefault, kDefault + 1}) {
+    platform::SystemError error;
+    const std::unique_ptr<platform::Socket> probe = platform::Socket::CreateTcp(&error);
+    ASSERT_NE(probe, nullptr);
+    if (!probe->Bind("127.0.0.1", port, &error)) GTEST_SKIP() << "port " << port << " is taken";
+  }
+  ovt_test::WriteFile(root_.path() + "/OVVarsel/OVVARSEL.ini",
+                      "[CAT]\r\nCatComPort=5\r\nCatComBaud=115200\r\n[HTTP]\r\n"
+                      "ServerPortWebsocket=" + std::to_string(65536 + port_) +
+                          "\r\n[SECURITY]\r\nListenAddress=127.0.0.1\r\n");
+  port_ = kDefault;
+  Start();
+  ASSERT_TRUE(WaitForCount("ReqStopThread", "==========START==========", 1));
+  EXPECT_EQ(Exchange(Command("LAST")), Frame(kNoLastReply));
+  EXPECT_EQ(Count("ReqToCatThread", "clientWorker Call!"), 1u);
+  EXPECT_GE(ovt_test::CountAgentLog(root_.path(), "ReadServerPort", ""), 0u);
+  size_t refused = 0;
+  for (const AgentLogLine& line : Log()) {
+    if (line.label == "ReadServerPort" &&
+        line.text.rfind("ServerPortWebsocket=" + std::to_string(65536 + 8088 + 0), 0) != 0) {
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused, 2u);  // once per listener
+}
+
 TEST_F(FrontEnd, LastReplyArrivesWholeInUtf8ThenClosingFrame) {
   // The stored reply in code page 949, and what the browser must get. The
   // long one is more than 4095 bytes in UTF-8 and still arrives whole.
@@ -750,7 +781,9 @@ TEST(WebsocketPort, ReadFromTheSettingWithItsDefault) {
       {"[HTTP]\r\nServerPortWebsocket=\r\n", 8088},
       {"[HTTP]\r\nServerPortWebsocket=9100\r\n", 9100},
       {"[HTTP]\r\nServerPortWebsocket=80x\r\n", 80},
-      {"[HTTP]\r\nServerPortWebsocket=abc\r\n", 0},
+      // No port at all, or one whose stop port does not exist: the default.
+      {"[HTTP]\r\nServerPortWebsocket=abc\r\n", 8088},
+      {"[HTTP]\r\nServerPortWebsocket=65535\r\n", 8088},
   };
   ovt_test::TempRoot root;
   fs::create_directories(root.path() + "/OVVarsel");
