@@ -74,7 +74,7 @@ bool MakeDirectories(const std::string& path, SystemError* error) {
   // create_directories reports no error when a file stands where the
   // folder should be.
   const int code = ec ? ec.value() : ENOTDIR;
-  *error = SystemError{code, path + ": " + std::generic_category().message(code)};
+  *error = SystemError{code, std::generic_category().message(code)};
   return false;
 }
 
