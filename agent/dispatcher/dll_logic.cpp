@@ -200,7 +200,7 @@ void DllLogic(char* request, char* reply_buffer) {
   if (!BindLinkLibraries(binding)) return;
 
   const int port = ParseSettingNumber(ReadAgentSetting(kSectionCat, kKeyCatComPort, u""));
-  const int baud = ParseSettingNumber(ReadAgentSetting(kSectionCat, kKeyCatComBaud, u""));
+  const int baud = ReadBaudRate();
   const Request r(request);
   Reply reply;
 

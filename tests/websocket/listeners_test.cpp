@@ -478,6 +478,44 @@ TEST_F(FrontEnd, ListenAddressLimitsWhereTheListenersListen) {
   EXPECT_FALSE(reachable("127.0.0.1", port_));
 }
 
+// A port setting out of range is refused: the listeners bind the default
+// pair instead of a wrapped or random port.
+TEST_F(FrontEnd, AnOutOfRangePortBindsTheDefault) {
+  constexpr int kDefault = 8088;
+  // Another program on the machine may hold the default pair.
+  for (int port : {kDefault, kDefault + 1}) {
+    platform::SystemError error;
+    const std::unique_ptr<platform::Socket> probe = platform::Socket::CreateTcp(&error);
+    ASSERT_NE(probe, nullptr);
+    if (!probe->Bind("127.0.0.1", port, &error)) GTEST_SKIP() << "port " << port << " is taken";
+  }
+  // The free pair's port plus 65536 would land on it if the value were
+  // wrapped to 16 bits.
+  const std::string wrapped = std::to_string(65536 + port_);
+  ovt_test::WriteFile(root_.path() + "/OVVarsel/OVVARSEL.ini",
+                      "[CAT]\r\nCatComPort=5\r\nCatComBaud=115200\r\n[HTTP]\r\n"
+                      "ServerPortWebsocket=" + wrapped +
+                          "\r\n[SECURITY]\r\nListenAddress=127.0.0.1\r\n");
+  const int wrapped_port = port_;
+  port_ = kDefault;
+  Start();
+  ASSERT_TRUE(WaitForCount("ReqStopThread", "==========START==========", 1));
+  const std::string stored = "0016VEVU00000000stored";
+  ovt_test::WriteFile(root_.path() + "/" + kLastResultFile, stored);
+  EXPECT_EQ(Exchange(Command("LAST")),
+            ovt_test::ServerFrame(0x1, stored) + ovt_test::kServerClosingFrame);
+  TcpClient stop_port(kDefault + 1);
+  EXPECT_TRUE(stop_port.Connected());
+  TcpClient wrapped_client(wrapped_port, std::chrono::milliseconds(300));
+  EXPECT_FALSE(wrapped_client.Connected());
+  const std::string refusal = "ServerPortWebsocket=" + wrapped + ": ";
+  size_t refused = 0;
+  for (const AgentLogLine& line : Log()) {
+    if (line.label == "ReadServerPort" && line.text.rfind(refusal, 0) == 0) ++refused;
+  }
+  EXPECT_EQ(refused, 2u);  // once per listener
+}
+
 TEST_F(FrontEnd, LastReplyArrivesWholeInUtf8ThenClosingFrame) {
   // The stored reply in code page 949, and what the browser must get. The
   // long one is more than 4095 bytes in UTF-8 and still arrives whole.
@@ -750,7 +788,9 @@ TEST(WebsocketPort, ReadFromTheSettingWithItsDefault) {
       {"[HTTP]\r\nServerPortWebsocket=\r\n", 8088},
       {"[HTTP]\r\nServerPortWebsocket=9100\r\n", 9100},
       {"[HTTP]\r\nServerPortWebsocket=80x\r\n", 80},
-      {"[HTTP]\r\nServerPortWebsocket=abc\r\n", 0},
+      // No port at all, or one whose stop port does not exist: the default.
+      {"[HTTP]\r\nServerPortWebsocket=abc\r\n", 8088},
+      {"[HTTP]\r\nServerPortWebsocket=65535\r\n", 8088},
   };
   ovt_test::TempRoot root;
   fs::create_directories(root.path() + "/OVVarsel");
