@@ -52,13 +52,13 @@ void ShowAndLog(const char* label, std::string_view utf8) {
   WriteAgentLog(0, label, texts::Ansi(utf8).c_str());
 }
 
-// Reads "ServerPortAjax" (twice when empty, then "9088"), converts its
-// leading digits and stores the number in AjaxPortNumber.
+// Reads "ServerPortAjax" (twice when empty, then "9088"), converts it as
+// ServerPortSetting does and stores the number in AjaxPortNumber.
 int ReadAjaxPort() {
   std::u16string text = ReadAgentSetting(kSectionHttp, kKeyServerPortAjax, u"");
   if (text.empty()) text = ReadAgentSetting(kSectionHttp, kKeyServerPortAjax, u"");
   if (text.empty()) text = kDefaultPort;
-  const int number = ParseSettingNumber(text);
+  const int number = ServerPortSetting(kKeyServerPortAjax, text);
   AjaxPortNumber = number;
   return number;
 }

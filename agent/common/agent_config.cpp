@@ -4,8 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/agent_log.h"
 #include "platform/files.h"
 #include "platform/profile.h"
+#include "platform/text.h"
+#include "resources/resources.h"
 
 namespace agent {
 namespace {
@@ -66,6 +69,24 @@ int ParseNumber(std::basic_string_view<Char> text) {
   return magnitude > INT_MAX ? INT_MAX : static_cast<int>(magnitude);
 }
 
+// One line for a refused value: "<key>=<value>: <why>; <used> used", the
+// value cut to kLoggedSettingChars characters.
+void LogRefused(const char* label, std::u16string_view key, std::u16string_view value,
+                const std::string& why, int used) {
+  std::u16string quoted(value.substr(0, kLoggedSettingChars));
+  if (value.size() > kLoggedSettingChars) quoted += u"...";
+  const std::string text = platform::Utf16ToCp949(std::u16string(key) + u"=" + quoted) + ": " +
+                           why + "; " + std::to_string(used) + " used";
+  WriteAgentLog(0, label, text.c_str());
+}
+
+bool IsKnownBaudRate(int rate) {
+  for (const int known : resources::kBaudRates) {
+    if (known == rate) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::u16string ReadAgentSetting(std::u16string_view section, std::u16string_view key,
@@ -101,6 +122,32 @@ std::u16string ResolveAgentSetting(std::u16string_view section, std::u16string_v
   if (value.empty() && entry != nullptr) value = entry->value;
   return value;
 }
+
+int ServerPortSetting(std::u16string_view key, std::u16string_view text) {
+  const KeyDefault* entry = FindDefault(kSectionHttp, key);
+  const int fallback = entry != nullptr ? ParseNumber(entry->value) : 0;
+  if (text.empty()) return fallback;
+  const int number = ParseNumber(text);
+  if (number >= kMinServerPort && number <= kMaxServerPort) return number;
+  LogRefused("ReadServerPort", key, text,
+             "not a port from " + std::to_string(kMinServerPort) + " to " +
+                 std::to_string(kMaxServerPort),
+             fallback);
+  return fallback;
+}
+
+int ReadServerPort(std::u16string_view key) {
+  return ServerPortSetting(key, ReadAgentSetting(kSectionHttp, key, u""));
+}
+
+int BaudRateSetting(std::u16string_view text) {
+  const int number = ParseNumber(text);
+  if (number == 0 || IsKnownBaudRate(number)) return number;
+  LogRefused("ReadBaudRate", kKeyCatComBaud, text, "not a known baud rate", 0);
+  return 0;
+}
+
+int ReadBaudRate() { return BaudRateSetting(ReadAgentSetting(kSectionCat, kKeyCatComBaud, u"")); }
 
 int ParseSettingNumber(std::u16string_view text) { return ParseNumber(text); }
 

@@ -46,6 +46,32 @@ bool WriteAgentSetting(std::u16string_view section, std::u16string_view key,
 // CatComPort and CatComBaud have none and stay empty).
 std::u16string ResolveAgentSetting(std::u16string_view section, std::u16string_view key);
 
+// The ports a listener accepts in ServerPortWebsocket and ServerPortAjax:
+// the second listener takes the configured port + 1, which must be a port
+// too, and 0 would bind a port nobody knows.
+inline constexpr int kMinServerPort = 1;
+inline constexpr int kMaxServerPort = 65534;
+// A refused value is quoted in the log up to this many characters.
+inline constexpr std::size_t kLoggedSettingChars = 24;
+
+// The port of ServerPortWebsocket or ServerPortAjax from `text`, the value
+// as read: empty gives the key's default ("8088", "9088"); otherwise the
+// number ParseSettingNumber makes of it. A number outside kMinServerPort to
+// kMaxServerPort is refused with one log line naming the key and the value,
+// and the key's default is used.
+int ServerPortSetting(std::u16string_view key, std::u16string_view text);
+// The same, read from the file.
+int ReadServerPort(std::u16string_view key);
+
+// The baud rate of CatComBaud from `text`, the value as read: one of the
+// rates the settings dialog offers and the port search tries
+// (resources::kBaudRates). Empty or 0 is no rate configured (0: start-up
+// searches for the terminal). Any other number is refused with one log line
+// naming the key and the value, and 0 is used.
+int BaudRateSetting(std::u16string_view text);
+// The same, read from the file.
+int ReadBaudRate();
+
 // Decimal conversion as the agent does it everywhere: leading blanks
 // skipped, an optional sign, digits up to the first other character; no
 // digits give 0 ("abc" -> 0, "80x" -> 80). Values beyond 32 bits saturate.

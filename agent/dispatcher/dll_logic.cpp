@@ -158,6 +158,15 @@ void SignatureImage(char* request, const Request& r, const LinkBinding& b, Reply
       AppendFailureReply(reply, kSignatureFileRefused);
       return;
     }
+    // The folder is made on first use, with any folder above it missing.
+    const std::string folder_path = platform::DataPath(folder);
+    platform::SystemError error;
+    if (!platform::MakeDirectories(folder_path, &error)) {
+      Log(("SignatureFolder: cannot create " + folder_path + ": " + error.text).c_str());
+      Log("Fail(-)");
+      AppendFailureReply(reply, kSignatureFileRefused);
+      return;
+    }
     confined = platform::DataPath(folder + "\\" + (path[0] != '\0' ? path : kDefaultSignatureFile));
     path = confined.c_str();
   }
@@ -191,7 +200,7 @@ void DllLogic(char* request, char* reply_buffer) {
   if (!BindLinkLibraries(binding)) return;
 
   const int port = ParseSettingNumber(ReadAgentSetting(kSectionCat, kKeyCatComPort, u""));
-  const int baud = ParseSettingNumber(ReadAgentSetting(kSectionCat, kKeyCatComBaud, u""));
+  const int baud = ReadBaudRate();
   const Request r(request);
   Reply reply;
 

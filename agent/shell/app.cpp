@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "common/agent_log.h"
 #include "platform/sync.h"
 #include "platform/termination.h"
 #include "resources/resources.h"
@@ -27,6 +28,9 @@ int COVTelquinApp::InitInstance() {
   if (signal_watcher_ != nullptr) signal_watcher_->Join(kFrontEndStopLimitMs);
   if (stopper_ != nullptr) stopper_->Join(kFrontEndStopLimitMs);
   dlg_.reset();  // the tray icon goes with the main window
+  // The front end has ended: no more lines, so the last count of dropped
+  // ones is final.
+  FinishAgentLog();
   return code;
 }
 

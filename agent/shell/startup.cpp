@@ -98,12 +98,14 @@ StartupOutcome COVTelquinDlg::OnInitDialog() {
   }
 
   const int web_mode = SettingNumber(kSectionHttp, kKeyWebMode);
-  WebsocketPortNumber = SettingNumber(kSectionHttp, kKeyServerPortWebsocket);
+  WebsocketPortNumber = ReadServerPort(kKeyServerPortWebsocket);
   // Read at every start like the others; the AJAX servers read it again
   // themselves when they start.
-  (void)SettingNumber(kSectionHttp, kKeyServerPortAjax);
+  (void)ReadServerPort(kKeyServerPortAjax);
   int port = SettingNumber(kSectionCat, kKeyCatComPort);
-  int baud = SettingNumber(kSectionCat, kKeyCatComBaud);
+  // A rate no port speaks counts as none: the port search finds the
+  // terminal's, and that is what is written back.
+  int baud = ReadBaudRate();
 
   int result = 0;
   if (port != 0 && baud != 0) {

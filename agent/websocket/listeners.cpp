@@ -112,7 +112,7 @@ int ReadWebsocketPort() {
   std::u16string text = ReadAgentSetting(kSectionHttp, kKeyServerPortWebsocket, u"");
   if (text.empty()) text = ReadAgentSetting(kSectionHttp, kKeyServerPortWebsocket, u"");
   if (text.empty()) text = kDefaultPort;
-  const int number = ParseSettingNumber(text);
+  const int number = ServerPortSetting(kKeyServerPortWebsocket, text);
   WebsocketPortNumber = number;
   return number;
 }

@@ -117,8 +117,8 @@ int safeSend(platform::Socket& clientSocket, const std::uint8_t* buffer, std::si
              platform::Event* stop = nullptr);
 
 // Reads "ServerPortWebsocket" (twice when empty, then "8088"), converts
-// its leading digits, stores the number in WebsocketPortNumber and returns
-// it.
+// it as ServerPortSetting does, stores the number in WebsocketPortNumber
+// and returns it.
 int ReadWebsocketPort();
 
 // The two listeners with their threads: started together, stopped

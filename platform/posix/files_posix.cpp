@@ -67,6 +67,27 @@ bool MakeDirectory(const std::string& path) {
   return !ec && DirectoryExists(path);
 }
 
+bool MakeDirectories(const std::string& path, SystemError* error) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (!ec && DirectoryExists(path)) return true;
+  // create_directories reports no error when a file stands where the
+  // folder should be.
+  const int code = ec ? ec.value() : ENOTDIR;
+  *error = SystemError{code, std::generic_category().message(code)};
+  return false;
+}
+
+bool FileSize(const std::string& path, std::uint64_t* size) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    *size = 0;
+    return false;
+  }
+  *size = static_cast<std::uint64_t>(st.st_size);
+  return true;
+}
+
 void RemoveFile(const std::string& path) { unlink(path.c_str()); }
 
 namespace {

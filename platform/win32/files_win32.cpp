@@ -38,6 +38,44 @@ bool MakeDirectory(const std::string& path) {
   return GetLastError() == ERROR_ALREADY_EXISTS && DirectoryExists(path);
 }
 
+bool MakeDirectories(const std::string& given, SystemError* error) {
+  // FindFirstFileA finds no folder named with a separator at its end.
+  std::string path = given;
+  while (path.size() > 3 && (path.back() == '\\' || path.back() == '/')) path.pop_back();
+  // Each folder from the top down; the drive ("C:") or a share's name
+  // ("\\server\share") is never made, and a folder that exists is passed.
+  size_t start = 0;
+  if (path.size() >= 2 && path[1] == ':') start = 2;
+  if (path.rfind("\\\\", 0) == 0) {
+    start = path.find_first_of("\\/", 2);
+    if (start != std::string::npos) start = path.find_first_of("\\/", start + 1);
+    if (start == std::string::npos) start = path.size();
+  }
+  for (size_t at = start; at <= path.size(); ++at) {
+    if (at < path.size() && path[at] != '\\' && path[at] != '/') continue;
+    const std::string folder = path.substr(0, at);
+    if (folder.size() <= start || DirectoryExists(folder)) continue;
+    if (!CreateDirectoryA(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+      *error = MakeSystemError(GetLastError(), "CreateDirectoryA " + folder);
+      return false;
+    }
+  }
+  if (DirectoryExists(path)) return true;
+  *error = MakeSystemError(ERROR_DIRECTORY, "CreateDirectoryA " + path);
+  return false;
+}
+
+bool FileSize(const std::string& path, std::uint64_t* size) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) ||
+      (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    *size = 0;
+    return false;
+  }
+  *size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  return true;
+}
+
 void RemoveFile(const std::string& path) { DeleteFileA(path.c_str()); }
 
 namespace {

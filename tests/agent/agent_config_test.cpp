@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/agent_log.h"
+#include "support/agent_log_reader.h"
 #include "support/temp_root.h"
 
 namespace agent {
@@ -226,6 +228,102 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberCase{"-2147483648", INT_MIN}, NumberCase{"-2147483649", INT_MIN},
                       NumberCase{"-99999999999999999999999999", INT_MIN},
                       NumberCase{"00000000000000000000000042", 42}));
+
+// The lines of the agent log with `label`, as their texts.
+std::vector<std::string> LoggedTexts(const ovt_test::TempRoot& root, std::string_view label) {
+  std::vector<std::string> texts;
+  for (const ovt_test::AgentLogLine& line : ovt_test::ReadAgentLog(root.path())) {
+    if (line.label == label) texts.push_back(line.text);
+  }
+  return texts;
+}
+
+struct SettingCase {
+  std::string value;  // as written in the file
+  int number;         // the number read; -1: the key's default
+  bool refused;       // one log line
+};
+
+const std::string kTenThousandNines(10000, '9');
+
+// Both port keys through the reader, each value written to the file: a
+// refused value is logged once, named with its key and cut short, and the
+// key's default is used.
+TEST(ServerPort, OnlyPortsWithANextPortAreTaken) {
+  const SettingCase cases[] = {
+      {"", -1, false},
+      {"8088", 8088, false},
+      {"1", 1, false},
+      {"65534", 65534, false},
+      {"  9100", 9100, false},  // leading blanks, as ParseSettingNumber skips
+      {"80x", 80, false},       // digits up to the first other character
+      {"+8089", 8089, false},
+      {"0", -1, true},
+      {"abc", -1, true},
+      {"-1", -1, true},
+      {"65535", -1, true},  // its stop port would be 65536
+      {"65536", -1, true},
+      {std::to_string(65536 + 8088), -1, true},  // would wrap to 8088
+      {kTenThousandNines, -1, true},
+  };
+  const struct {
+    std::u16string_view key;
+    int fallback;
+  } keys[] = {{kKeyServerPortWebsocket, 8088}, {kKeyServerPortAjax, 9088}};
+  for (const auto& k : keys) {
+    const std::string key(k.key.begin(), k.key.end());
+    for (const SettingCase& c : cases) {
+      SCOPED_TRACE(key + "=" + c.value.substr(0, 12));
+      ovt_test::TempRoot root;
+      WriteIni(root, "[HTTP]\r\n" + key + "=" + c.value + "\r\n");
+      EXPECT_EQ(ReadServerPort(k.key), c.number == -1 ? k.fallback : c.number);
+      const std::vector<std::string> logged = LoggedTexts(root, "ReadServerPort");
+      if (!c.refused) {
+        EXPECT_TRUE(logged.empty());
+        continue;
+      }
+      ASSERT_EQ(logged.size(), 1u);
+      const std::string quoted = c.value.substr(0, kLoggedSettingChars);
+      EXPECT_EQ(logged[0].rfind(key + "=" + quoted, 0), 0u) << logged[0];
+      EXPECT_NE(logged[0].find("; " + std::to_string(k.fallback) + " used"), std::string::npos)
+          << logged[0];
+      EXPECT_LT(logged[0].size(), key.size() + kLoggedSettingChars + 64);
+    }
+  }
+}
+
+// CatComBaud: a rate the settings dialog offers, or none (0).
+TEST(BaudRate, OnlyTheKnownRatesAreTaken) {
+  const SettingCase cases[] = {
+      {"", 0, false},
+      {"0", 0, false},
+      {"abc", 0, false},  // no digits: no rate, as an empty value
+      {"9600", 9600, false},
+      {"19200", 19200, false},
+      {"38400", 38400, false},
+      {"57600", 57600, false},
+      {"115200", 115200, false},
+      {" 115200", 115200, false},
+      {"115200x", 115200, false},
+      {"4800", 0, true},
+      {"-9600", 0, true},
+      {"2147483647", 0, true},
+      {kTenThousandNines, 0, true},
+  };
+  for (const SettingCase& c : cases) {
+    SCOPED_TRACE(c.value.substr(0, 12));
+    ovt_test::TempRoot root;
+    WriteIni(root, "[CAT]\r\nCatComPort=5\r\nCatComBaud=" + c.value + "\r\n");
+    EXPECT_EQ(ReadBaudRate(), c.number);
+    const std::vector<std::string> logged = LoggedTexts(root, "ReadBaudRate");
+    ASSERT_EQ(logged.size(), c.refused ? 1u : 0u);
+    if (c.refused) {
+      EXPECT_EQ(logged[0].rfind("CatComBaud=" + c.value.substr(0, kLoggedSettingChars), 0), 0u)
+          << logged[0];
+      EXPECT_NE(logged[0].find("; 0 used"), std::string::npos) << logged[0];
+    }
+  }
+}
 
 TEST(ParseNumber, OnlyAsciiDigitsAndBlanksCount) {
   // A full-width digit and an ideographic space are neither digits nor blanks.

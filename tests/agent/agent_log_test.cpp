@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -331,6 +332,202 @@ TEST(AgentLog, ProcessesAndThreadsLoggingAtOnceLoseNoLine) {
   for (const char* tag : {"probeA", "probeB", "threadA", "threadB"}) {
     EXPECT_EQ(numbers[tag].size(), static_cast<size_t>(kLinesEach)) << tag;
   }
+}
+
+// The day's bound, on a small cap and a clock the test moves.
+class BoundedLog : public ::testing::Test {
+ protected:
+  static constexpr std::uint64_t kCap = 2000;
+  static constexpr std::uint64_t kReserve = 600;
+
+  void SetUp() override {
+    clock_ = At(2022, 7, 13, 10, 0, 0);
+    testing::SetAgentLogLimits(kCap, kReserve);
+    testing::SetAgentLogClock([] { return clock_; });
+  }
+  void TearDown() override {
+    testing::SetAgentLogClock(nullptr);
+    testing::SetAgentLogLimits(0, 0);
+  }
+
+  std::string PathOf(const platform::LocalTime& t) const {
+    return platform::DataPath(AgentLogPath(YearOf(t), t.month, t.day));
+  }
+  std::string Today() const { return PathOf(clock_); }
+  static std::vector<std::string> LinesOf(const std::string& path) {
+    return ovt_test::SplitCrLfLines(ovt_test::ReadFile(path));
+  }
+  // The lines of the file that the writer wrote for itself, as "label|text".
+  static std::vector<std::string> OwnLines(const std::string& path) {
+    std::vector<std::string> own;
+    for (const std::string& line : LinesOf(path)) {
+      Parsed p;
+      if (Parse(line, &p) && p.label == kAgentLogLabel) own.push_back(p.text);
+    }
+    return own;
+  }
+  static std::uint64_t OwnLineSize(const char* text) {
+    return FormatAgentLogLine(clock_, 0, kAgentLogLabel, text).size();
+  }
+  static std::string Dropped(std::uint64_t count) {
+    return kAgentLogDroppedPrefix + std::to_string(count);
+  }
+  // Writes `count` lines of 60 bytes each (numbered from `first`).
+  static void WriteLines(int first, int count) {
+    for (int i = first; i < first + count; ++i) WriteAgentLog(i, "X", "0123456789");
+  }
+  static constexpr std::uint64_t kLineSize = 60;
+  static constexpr int kLinesUnderCap = static_cast<int>(kCap / kLineSize);  // 33
+
+  ovt_test::TempRoot root_;
+  static inline platform::LocalTime clock_;
+};
+
+TEST_F(BoundedLog, TheLineSizeIsWhatTheTestsCount) {
+  EXPECT_EQ(FormatAgentLogLine(clock_, 0, "X", "0123456789").size(), kLineSize);
+}
+
+// Lines past the cap are dropped and counted: one line says so when it
+// starts, the count comes once a minute while lines are dropped and when
+// the agent ends, and the file never grows past cap and reserve.
+TEST_F(BoundedLog, LinesPastTheCapAreDroppedAndCounted) {
+  WriteLines(0, 100);
+  std::vector<std::string> lines = LinesOf(Today());
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kLinesUnderCap) + 1);
+  Parsed last;
+  ASSERT_TRUE(Parse(lines[kLinesUnderCap - 1], &last));
+  EXPECT_EQ(last.number, kLinesUnderCap - 1);  // the first lines went in, in order
+  EXPECT_EQ(OwnLines(Today()), std::vector<std::string>{kAgentLogCapReached});
+
+  FinishAgentLog();
+  FinishAgentLog();  // nothing new to report: no second line
+  EXPECT_EQ(OwnLines(Today()),
+            (std::vector<std::string>{kAgentLogCapReached, Dropped(100 - kLinesUnderCap)}));
+
+  // Within the minute, drops are only counted; the first line of the next
+  // minute reports the count so far.
+  WriteLines(100, 5);
+  EXPECT_EQ(OwnLines(Today()).size(), 2u);
+  clock_.minute += 1;
+  WriteLines(105, 5);
+  clock_.minute += 1;
+  WriteLines(110, 1);
+  EXPECT_EQ(OwnLines(Today()),
+            (std::vector<std::string>{kAgentLogCapReached, Dropped(67), Dropped(72),
+                                      Dropped(77)}));
+  FinishAgentLog();
+  EXPECT_EQ(OwnLines(Today()).back(), Dropped(78));
+  EXPECT_LE(fs::file_size(Today()), kCap + kReserve);
+}
+
+// The writer's own lines stay within the reserve, however many minutes
+// the flood lasts.
+TEST_F(BoundedLog, CountLinesStopAtTheReserve) {
+  WriteLines(0, 100);
+  for (int minute = 1; minute < 60; ++minute) {
+    clock_.minute = minute;
+    WriteLines(0, 1);
+  }
+  EXPECT_LE(fs::file_size(Today()), kCap + kReserve);
+  EXPECT_GT(OwnLines(Today()).size(), 3u);
+}
+
+// The size is taken from the file when the writer meets it: lines an
+// earlier run wrote today count towards the cap.
+TEST_F(BoundedLog, AnEarlierRunsLinesCount) {
+  fs::create_directories(root_.path() + "/ORVAlog");
+  ovt_test::WriteFile(Today(), std::string(kCap - 2 * kLineSize, 'e'));
+  WriteLines(0, 5);
+  EXPECT_EQ(OwnLines(Today()), std::vector<std::string>{kAgentLogCapReached});
+  EXPECT_EQ(fs::file_size(Today()), kCap + OwnLineSize(kAgentLogCapReached));
+}
+
+// A file removed or cut short meanwhile is found out: before the first
+// line is dropped, and once a minute while lines are dropped.
+TEST_F(BoundedLog, AFileRemovedOrCutShortIsWrittenAgain) {
+  WriteLines(0, kLinesUnderCap - 3);
+  fs::remove(Today());
+  WriteLines(100, kLinesUnderCap);  // all fit the new file
+  EXPECT_TRUE(OwnLines(Today()).empty());
+  EXPECT_EQ(LinesOf(Today()).size(), static_cast<size_t>(kLinesUnderCap));
+
+  WriteLines(200, 10);  // dropped
+  fs::resize_file(Today(), 0);
+  WriteLines(300, 1);  // the same minute: still dropped
+  EXPECT_EQ(fs::file_size(Today()), 0u);
+  clock_.minute += 1;
+  WriteLines(400, 1);
+  const std::vector<std::string> lines = LinesOf(Today());
+  ASSERT_EQ(lines.size(), 2u);
+  Parsed count, line;
+  ASSERT_TRUE(Parse(lines[0], &count));
+  ASSERT_TRUE(Parse(lines[1], &line));
+  EXPECT_EQ(count.text, Dropped(11));
+  EXPECT_EQ(line.number, 400);
+}
+
+// The first line of a new day closes the old day's file with its count,
+// purges as each start does, and starts the new file under the cap again.
+TEST_F(BoundedLog, ANewDayReportsTheCountAndPurges) {
+  const std::string dir = root_.path() + "/ORVAlog";
+  fs::create_directories(dir);
+  const platform::LocalTime day1 = clock_;
+  const platform::LocalTime day2 = At(2022, 7, 14, 0, 0, 1);
+  // 14 July purges up to 14 April.
+  for (const char* name : {"20220414.log", "OVTelquin_20220414.log", "20220415.log",
+                           "OVTelquin_20220415.log"}) {
+    ovt_test::WriteFile(dir + "/" + name, "x");
+  }
+  WriteLines(0, 50);
+  EXPECT_TRUE(fs::exists(dir + "/OVTelquin_20220414.log"));  // no purge within the day
+  clock_ = day2;
+  WriteLines(50, 2);
+  EXPECT_EQ(OwnLines(PathOf(day1)),
+            (std::vector<std::string>{kAgentLogCapReached, Dropped(50 - kLinesUnderCap)}));
+  EXPECT_EQ(LinesOf(PathOf(day2)).size(), 2u);
+  EXPECT_TRUE(OwnLines(PathOf(day2)).empty());
+  EXPECT_FALSE(fs::exists(dir + "/20220414.log"));
+  EXPECT_FALSE(fs::exists(dir + "/OVTelquin_20220414.log"));
+  EXPECT_TRUE(fs::exists(dir + "/20220415.log"));
+  EXPECT_TRUE(fs::exists(dir + "/OVTelquin_20220415.log"));
+}
+
+// Threads writing at once past the cap: every line is either in the file
+// whole or counted, the notice stands once, and the file keeps its bound.
+TEST_F(BoundedLog, ThreadsPastTheCapLoseNoLineUncounted) {
+  testing::SetAgentLogLimits(20000, kReserve);
+  constexpr int kThreads = 4;
+  constexpr int kLinesEach = 400;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      const std::string label = "thread" + std::to_string(t);
+      for (int i = 0; i < kLinesEach; ++i) {
+        WriteAgentLog(i, label.c_str(), ("line " + std::to_string(i)).c_str());
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  FinishAgentLog();
+
+  std::uint64_t written = 0, notices = 0, dropped = 0;
+  for (const std::string& line : LinesOf(Today())) {
+    Parsed p;
+    ASSERT_TRUE(Parse(line, &p)) << line;
+    if (p.label == kAgentLogLabel) {
+      if (p.text == kAgentLogCapReached) ++notices;
+      if (p.text.rfind(kAgentLogDroppedPrefix, 0) == 0) {
+        dropped = std::stoull(p.text.substr(std::string_view(kAgentLogDroppedPrefix).size()));
+      }
+      continue;
+    }
+    EXPECT_EQ(p.text, "line " + std::to_string(p.number)) << line;
+    ++written;
+  }
+  EXPECT_EQ(notices, 1u);
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(written + dropped, static_cast<std::uint64_t>(kThreads * kLinesEach));
+  EXPECT_LE(fs::file_size(Today()), 20000u + kReserve);
 }
 
 // Both kinds of daily file for every day of the year before and of the year

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -338,6 +339,49 @@ TEST_F(Dispatcher, SbmpWithASignatureFolderWritesOnlyThere) {
   const auto tails = LogTails();
   EXPECT_EQ(std::count(tails.begin(), tails.end(), "DLL_LOGIC|SignatureFolder: not a bare file name"),
             6);
+}
+
+// A SignatureFolder that does not exist yet is made, with the folders
+// above it; one that cannot be made refuses SBMP with a line naming the
+// folder and the reason.
+TEST_F(Dispatcher, SbmpMakesAMissingSignatureFolder) {
+  std::string sign = ovt_test::ReadFile(std::string(OVT_FIXTURES) + "/sign/dot_top_left.txt");
+  while (!sign.empty() && (sign.back() == '\n' || sign.back() == '\r')) sign.pop_back();
+  const std::string bitmap =
+      ovt_test::ReadFile(std::string(OVT_FIXTURES) + "/sign/dot_top_left.bmp");
+  ovt_test::WriteFile(root_.path() + "/blocker", "a file where a folder should be");
+  const struct {
+    std::string setting;  // as the shop writes it
+    std::string folder;   // where it lands
+    bool made;
+  } cases[] = {
+      // A Windows path lands under the data root, as every fixed path does.
+      {"C:\\signs\\2022\\07", root_.path() + "/signs/2022/07", true},
+      {root_.path() + "/abs/deep/er", root_.path() + "/abs/deep/er", true},
+      {root_.path() + "/blocker/sub", root_.path() + "/blocker/sub", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    ovt_test::WriteFile(root_.path() + "/OVVarsel/OVVARSEL.ini",
+                        "[CAT]\r\nCatComPort=5\r\nCatComBaud=115200\r\n"
+                        "[SECURITY]\r\nSignatureFolder=" + c.setting + "\r\n");
+    const std::string reply =
+        Dispatch(Command("SBMP") + sign + "\x1c" + std::to_string(sign.size()) + "\x1cs.bmp");
+    if (c.made) {
+      EXPECT_EQ(reply, "0022VEVU00000010SETBMPFILE");
+      EXPECT_EQ(ovt_test::ReadFile(c.folder + "/s.bmp"), bitmap);
+    } else {
+      EXPECT_EQ(reply, "0019VEVU00050005VEVU1");
+      EXPECT_FALSE(fs::exists(c.folder));
+      const auto tails = LogTails();
+      const std::string line = "DLL_LOGIC|SignatureFolder: cannot create " + c.folder + ": ";
+      EXPECT_EQ(std::count_if(tails.begin(), tails.end(),
+                              [&](const std::string& t) {
+                                return t.rfind(line, 0) == 0 && t.size() > line.size();
+                              }),
+                1);
+    }
+  }
 }
 
 struct PrintCase {

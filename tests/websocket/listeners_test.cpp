@@ -489,22 +489,29 @@ TEST_F(FrontEnd, AnOutOfRangePortBindsTheDefault) {
     ASSERT_NE(probe, nullptr);
     if (!probe->Bind("127.0.0.1", port, &error)) GTEST_SKIP() << "port " << port << " is taken";
   }
+  // The free pair's port plus 65536 would land on it if the value were
+  // wrapped to 16 bits.
+  const std::string wrapped = std::to_string(65536 + port_);
   ovt_test::WriteFile(root_.path() + "/OVVarsel/OVVARSEL.ini",
                       "[CAT]\r\nCatComPort=5\r\nCatComBaud=115200\r\n[HTTP]\r\n"
-                      "ServerPortWebsocket=" + std::to_string(65536 + port_) +
+                      "ServerPortWebsocket=" + wrapped +
                           "\r\n[SECURITY]\r\nListenAddress=127.0.0.1\r\n");
+  const int wrapped_port = port_;
   port_ = kDefault;
   Start();
   ASSERT_TRUE(WaitForCount("ReqStopThread", "==========START==========", 1));
-  EXPECT_EQ(Exchange(Command("LAST")), Frame(kNoLastReply));
-  EXPECT_EQ(Count("ReqToCatThread", "clientWorker Call!"), 1u);
-  EXPECT_GE(ovt_test::CountAgentLog(root_.path(), "ReadServerPort", ""), 0u);
+  const std::string stored = "0016VEVU00000000stored";
+  ovt_test::WriteFile(root_.path() + "/" + kLastResultFile, stored);
+  EXPECT_EQ(Exchange(Command("LAST")),
+            ovt_test::ServerFrame(0x1, stored) + ovt_test::kServerClosingFrame);
+  TcpClient stop_port(kDefault + 1);
+  EXPECT_TRUE(stop_port.Connected());
+  TcpClient wrapped_client(wrapped_port, std::chrono::milliseconds(300));
+  EXPECT_FALSE(wrapped_client.Connected());
+  const std::string refusal = "ServerPortWebsocket=" + wrapped + ": ";
   size_t refused = 0;
   for (const AgentLogLine& line : Log()) {
-    if (line.label == "ReadServerPort" &&
-        line.text.rfind("ServerPortWebsocket=" + std::to_string(65536 + 8088 + 0), 0) != 0) {
-      ++refused;
-    }
+    if (line.label == "ReadServerPort" && line.text.rfind(refusal, 0) == 0) ++refused;
   }
   EXPECT_EQ(refused, 2u);  // once per listener
 }

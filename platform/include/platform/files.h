@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "platform/error.h"
 
 namespace platform {
 
@@ -21,6 +24,15 @@ std::string FileSystemText(std::u16string_view text);
 
 bool DirectoryExists(const std::string& path);
 bool MakeDirectory(const std::string& path);
+
+// Makes the folder and every missing folder above it. True when it is a
+// folder afterwards; otherwise false with the system's error for the step
+// that failed.
+bool MakeDirectories(const std::string& path, SystemError* error);
+
+// The size in bytes of the regular file at `path`. False, with 0, when
+// there is none (missing, a folder, not reachable).
+bool FileSize(const std::string& path, std::uint64_t* size);
 
 // Deletes the file; a missing file is not an error worth reporting.
 void RemoveFile(const std::string& path);
