@@ -46,10 +46,23 @@ void LogResult(const char* label, const char* format, uint32_t result) {
   WriteAgentLog(0, label, Format(format, result).c_str());
 }
 
-// The box, and the same words in the log.
-void ShowAndLog(const char* label, std::string_view utf8) {
-  platform::ShowMessageBox(texts::Wide(utf8));
-  WriteAgentLog(0, label, texts::Ansi(utf8).c_str());
+std::atomic<uint32_t> g_bind_notice_ms{kAjaxBindNoticeMs};
+
+// `format` with its "%d" replaced by `port`.
+std::string WithPort(std::string_view format, long long port) {
+  std::string text(format);
+  if (const size_t at = text.find("%d"); at != std::string::npos) {
+    text.replace(at, 2, std::to_string(port));
+  }
+  return text;
+}
+
+// Logs the words of a box (in the log's code page) and shows it, unless a
+// box of its kind has been shown before.
+void ReportCannotServe(AjaxServerControl& control, const char* name, AjaxBoxes::Kind kind,
+                       const std::string& utf8) {
+  WriteAgentLog(0, name, texts::Ansi(utf8).c_str());
+  control.boxes().ShowOnce(kind, texts::Wide(utf8));
 }
 
 // Reads "ServerPortAjax" (twice when empty, then "9088"), converts it as
@@ -69,6 +82,73 @@ std::unique_ptr<std::byte[]> AllocateRequestBuffer(uint32_t size) {
   return std::unique_ptr<std::byte[]>(new (std::nothrow) std::byte[size]);
 }
 
+// One attempt to create the request queue (unless an earlier attempt did)
+// and to register `url`. kHttpOk, or the failed step's result with its
+// "... Fail" line in `*failed_step`. A retry (`quiet`) logs no progress.
+uint32_t TrySetUp(const char* name, const char* url, bool quiet,
+                  std::unique_ptr<HttpRequestQueue>* queue, const char** failed_step) {
+  if (!*queue) {
+    if (!quiet) WriteAgentLog(0, name, "HttpCreateHttpHandle Start");
+    const uint32_t result = HttpRequestQueue::Create(queue);
+    if (result != platform::kHttpOk) {
+      *failed_step = "HttpCreateHttpHandle Fail";
+      return result;
+    }
+    if (!quiet) WriteAgentLog(0, name, "HttpCreateHttpHandle End");
+    (*queue)->SetDropReporter([name](const std::string& reason) {
+      WriteAgentLog(0, name, reason.c_str());
+    });
+  }
+  if (!quiet) {
+    WriteAgentLog(0, name, "HttpAddUrl Start");
+    WriteAgentLog(0, name, url);
+  }
+  const uint32_t result = (*queue)->AddUrl(url);
+  if (result != platform::kHttpOk) *failed_step = "HttpAddUrl Fail";
+  return result;
+}
+
+// Sets the queue up, again every kAjaxBindRetryMs while that fails. True
+// once the URL is registered; false when a stop was requested first.
+// `*result` is the last attempt's.
+bool SetUpWithRetries(AjaxServerControl& control, const char* name, const char* url,
+                      long long port, std::unique_ptr<HttpRequestQueue>* queue,
+                      uint32_t* result) {
+  const uint32_t notice_ms = g_bind_notice_ms.load();
+  const char* logged_step = nullptr;
+  uint32_t logged_result = platform::kHttpOk;
+  uint32_t failing_since = 0;
+  bool told = false;
+  for (unsigned long attempt = 1;; ++attempt) {
+    const char* failed_step = nullptr;
+    *result = TrySetUp(name, url, attempt > 1, queue, &failed_step);
+    if (*result == platform::kHttpOk) {
+      WriteAgentLog(0, name, "HttpAddUrl End");
+      if (attempt > 1) {
+        WriteAgentLog(0, name, (std::string("serving ") + url + " after " +
+                                std::to_string(attempt) + " attempts")
+                                   .c_str());
+      }
+      return true;
+    }
+    if (failed_step != logged_step || *result != logged_result) {
+      // A new kind of failure; its repeats are not logged.
+      WriteAgentLog(0, name, failed_step);
+      LogResult(name, "retCode : %lu", *result);
+      WriteAgentLog(0, name, Format("retried every %lu ms", kAjaxBindRetryMs).c_str());
+      logged_step = failed_step;
+      logged_result = *result;
+    }
+    if (attempt == 1) failing_since = platform::TickCount();
+    if (!told && platform::TickCount() - failing_since >= notice_ms) {
+      told = true;
+      ReportCannotServe(control, name, AjaxBoxes::Kind::kPortBusy,
+                        WithPort(texts::kAjaxPortBusy, port));
+    }
+    if (control.WaitForStop(kAjaxBindRetryMs)) return false;
+  }
+}
+
 // One server run; see AcceptFunc_AJAX.
 uint32_t RunServer(AjaxServerControl& control, const char* name, unsigned port_offset) {
   control.run_again = false;
@@ -76,6 +156,7 @@ uint32_t RunServer(AjaxServerControl& control, const char* name, unsigned port_o
   const long long port = static_cast<long long>(ReadAjaxPort()) + port_offset;
   char url[kUrlBufferSize];
   std::snprintf(url, sizeof url, "http://127.0.0.1:%lld/", port);
+  const std::string given_up = std::string("given up: ") + url + " is not served";
 
   WriteAgentLog(0, name, "HttpInitialize Start");
   uint32_t result = platform::HttpInitializeServer();
@@ -83,42 +164,27 @@ uint32_t RunServer(AjaxServerControl& control, const char* name, unsigned port_o
     // Nothing to clean up; the server stays down.
     WriteAgentLog(0, name, "HttpInitialize Fail");
     LogResult(name, "retCode : %lu", result);
-    ShowAndLog(name, texts::kAjaxInitFailed);
+    ReportCannotServe(control, name, AjaxBoxes::Kind::kGaveUp, std::string(texts::kAjaxInitFailed));
+    WriteAgentLog(0, name, given_up.c_str());
     return result;
   }
   WriteAgentLog(0, name, "HttpInitialize End");
 
-  // A run that never reaches the loop (no queue, no URL) shows the failed
-  // step's code as its loop result and counts like a failed loop, so a
-  // port held by another program ends the runs after the limit.
+  // A run that never reaches the loop (stopped while its set-up was being
+  // retried) shows the failed step's code as its loop result.
   int32_t cDoResult = 0;
+  bool served = false;
   std::unique_ptr<HttpRequestQueue> queue;
-  WriteAgentLog(0, name, "HttpCreateHttpHandle Start");
-  result = HttpRequestQueue::Create(&queue);
-  if (result != platform::kHttpOk) {
-    WriteAgentLog(0, name, "HttpCreateHttpHandle Fail");
-    LogResult(name, "retCode : %lu", result);
-    ShowAndLog(name, texts::kAjaxHandleFailed);
+  if (!SetUpWithRetries(control, name, url, port, &queue, &result)) {
     cDoResult = static_cast<int32_t>(result);
   } else {
-    WriteAgentLog(0, name, "HttpCreateHttpHandle End");
-    WriteAgentLog(0, name, "HttpAddUrl Start");
-    WriteAgentLog(0, name, url);
-    result = queue->AddUrl(url);
-    if (result != platform::kHttpOk) {
-      WriteAgentLog(0, name, "HttpAddUrl Fail");
-      LogResult(name, "retCode : %lu", result);
-      ShowAndLog(name, texts::kAjaxUrlFailed);
-      cDoResult = static_cast<int32_t>(result);
-    } else {
-      WriteAgentLog(0, name, "HttpAddUrl End");
-      WriteAgentLog(0, name, "DoReceiveRequests Start");
-      cDoResult = control.Attach(queue.get())
-                      ? DoReceiveRequests(*queue, &control)
-                      : static_cast<int32_t>(platform::kHttpOperationAborted);
-      control.Detach();
-      WriteAgentLog(0, name, "DoReceiveRequests End");
-    }
+    served = true;
+    WriteAgentLog(0, name, "DoReceiveRequests Start");
+    cDoResult = control.Attach(queue.get())
+                    ? DoReceiveRequests(*queue, &control)
+                    : static_cast<int32_t>(platform::kHttpOperationAborted);
+    control.Detach();
+    WriteAgentLog(0, name, "DoReceiveRequests End");
   }
 
   WriteAgentLog(0, name, "CleanUp Start");
@@ -131,14 +197,19 @@ uint32_t RunServer(AjaxServerControl& control, const char* name, unsigned port_o
 
   // A requested stop is no failure and ends the server.
   const bool stopped = control.StopRequested();
-  const bool counted = !stopped && cDoResult != kAjaxBodyNotSent;
+  const bool counted = served && !stopped && cDoResult != kAjaxBodyNotSent;
   const int count = counted ? cErrcnt.fetch_add(1) + 1 : cErrcnt.load();
   WriteAgentLog(0, "cDoResult", Format("%ld", static_cast<long>(cDoResult)).c_str());
   WriteAgentLog(0, "cErrcnt", Format("%ld", static_cast<long>(count)).c_str());
-  if (!stopped && count < kAjaxMaxErrcnt) {
+  if (stopped) return result;
+  if (count < kAjaxMaxErrcnt) {
     control.run_again = true;
     WriteAgentLog(0, name, "CleanUp End");
+    return result;
   }
+  ReportCannotServe(control, name, AjaxBoxes::Kind::kGaveUp,
+                    WithPort(texts::kAjaxServerStopped, port));
+  WriteAgentLog(0, name, given_up.c_str());
   return result;
 }
 
@@ -186,17 +257,38 @@ int32_t HandleRequest(HttpRequestQueue& queue, const HttpRequestRecord& request)
 
 }  // namespace
 
-void AjaxServerControl::RequestStop() {
+AjaxBoxes::~AjaxBoxes() {
+  // Ended ones are joined; one still up is detached with its text.
+  for (auto& thread : threads_) thread->Join(0);
+}
+
+bool AjaxBoxes::ShowOnce(Kind kind, std::u16string text) {
   std::lock_guard lock(mutex_);
-  stopping_ = true;
-  // A request being handled keeps its queue: its response still goes out.
-  if (receiving_ && queue_ != nullptr) queue_->Close();
+  bool& shown = shown_[static_cast<int>(kind)];
+  if (shown) return false;
+  shown = true;
+  auto thread = platform::Thread::Start(
+      [text = std::move(text)] { platform::ShowMessageBox(text); });
+  if (thread) threads_.push_back(std::move(thread));
+  return true;
+}
+
+void AjaxServerControl::RequestStop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    // A request being handled keeps its queue: its response still goes out.
+    if (receiving_ && queue_ != nullptr) queue_->Close();
+  }
+  stop_.Set();
 }
 
 bool AjaxServerControl::StopRequested() const {
   std::lock_guard lock(mutex_);
   return stopping_;
 }
+
+bool AjaxServerControl::WaitForStop(uint32_t timeout_ms) { return stop_.Wait(timeout_ms); }
 
 bool AjaxServerControl::Attach(platform::HttpRequestQueue* queue) {
   std::lock_guard lock(mutex_);
@@ -339,6 +431,7 @@ uint32_t SendHttpResponse(HttpRequestQueue& queue, const HttpRequestRecord& requ
 }
 
 struct AjaxFrontEnd::Shared {
+  Shared() { second.ShareBoxes(first.shared_boxes()); }
   platform::Event stop{platform::Event::Mode::kManualReset};
   AjaxServerControl first;
   AjaxServerControl second;
@@ -380,5 +473,11 @@ bool AjaxFrontEnd::Join(uint32_t timeout_ms) {
   }
   return true;
 }
+
+namespace testing {
+void SetAjaxBindNoticeDelay(uint32_t milliseconds) {
+  g_bind_notice_ms = milliseconds == 0 ? kAjaxBindNoticeMs : milliseconds;
+}
+}  // namespace testing
 
 }  // namespace agent

@@ -33,11 +33,15 @@ inline constexpr std::string_view kTerminalConnectFailed =
 inline constexpr std::string_view kTrayIconFailed = "트레이아이콘 생성 실패!";
 // The settings dialog's probe of the chosen port failed.
 inline constexpr std::string_view kPortNotFound = "단말기 연결 실패! 포트를 찾을 수 없습니다!";
-// Set-up failures of the AJAX servers: initialisation of the HTTP server,
-// creation of the request queue, registration of the URL.
+// The AJAX servers cannot serve: the HTTP server cannot be initialised;
+// a port (the "%d") still cannot be registered after a while of retries,
+// which go on; a server stopped for good after failures while serving.
 inline constexpr std::string_view kAjaxInitFailed = "프로그램 다시 시작해주세요. (서버초기화실패)";
-inline constexpr std::string_view kAjaxHandleFailed = "프로그램 다시 시작해주세요. (핸들생성실패)";
-inline constexpr std::string_view kAjaxUrlFailed = "프로그램 다시 시작해주세요. (주소생성실패)";
+inline constexpr std::string_view kAjaxPortBusy =
+    "웹 서버가 포트 %d번을 열 수 없습니다. 다른 프로그램이 이 포트를 사용하고 있는지 "
+    "확인해 주십시오. 포트가 비면 자동으로 다시 연결합니다.";
+inline constexpr std::string_view kAjaxServerStopped =
+    "웹 서버(포트 %d번)가 오류로 멈췄습니다. 프로그램을 다시 시작해 주십시오.";
 
 // The text in code page 949, for logs and replies.
 std::string Ansi(std::string_view utf8);

@@ -6,6 +6,13 @@
 // request is with the caller, its connection belongs to the caller's
 // calls: they send on it (bounded by the stall time-out) and give it back
 // for the next request, or to be closed.
+//
+// The queues hold as many connections as the process's descriptors allow.
+// At that cap, or when accept finds no descriptor left, the oldest
+// connection that has not delivered a complete request is dropped for the
+// new client, so clients that trickle their requests cannot lock out the
+// one that pays. A connection whose request is queued or with the caller
+// is never dropped.
 #include "platform/http_server.h"
 
 #include <fcntl.h>
@@ -13,6 +20,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -45,11 +53,28 @@ constexpr uint32_t kDefaultStallMs = 10'000;
 // An idle keep-alive connection may wait this many stall times for its next
 // request, as long as browsers keep one open.
 constexpr uint32_t kIdleStallFactor = 12;
-// Connections beyond this many wait in the listen backlog.
-constexpr size_t kMaxConnections = 64;
+// How long the listener rests when the process has no descriptor left and
+// no connection of the queue can make room: other owners may free some.
+constexpr uint32_t kAcceptBackoffMs = 250;
+// A soft limit above this (or none) is taken as this: the cap only has to
+// stay below what the system really gives.
+constexpr size_t kMaxDescriptorsConsidered = size_t{1} << 20;
 constexpr size_t kReadChunk = 16 * 1024;
 
 std::atomic<uint32_t> g_stall_ms{kDefaultStallMs};
+std::atomic<uint32_t> g_descriptor_limit{0};  // tests' stand-in; 0: the system's
+// Queues created and not yet closed: they share the descriptors.
+std::atomic<size_t> g_live_queues{0};
+
+size_t SoftDescriptorLimit() {
+  if (const uint32_t forced = g_descriptor_limit.load()) return forced;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > kMaxDescriptorsConsidered) {
+    return kMaxDescriptorsConsidered;
+  }
+  return static_cast<size_t>(limit.rlim_cur);
+}
 
 uint32_t FileError(int code) {
   switch (code) {
@@ -209,8 +234,11 @@ struct HttpRequestQueue::Native {
   std::map<uint64_t, std::shared_ptr<Request>> active;
   uint64_t next_id = 1;
   uint32_t stall_ms = kDefaultStallMs;
-  // The I/O thread's alone until it has been joined.
+  size_t descriptor_limit = kMaxDescriptorsConsidered;  // the soft limit at Create
+  std::function<void(const std::string&)> drop_reporter;
+  // The I/O thread's alone until it has been joined, in the order accepted.
   std::vector<std::shared_ptr<Connection>> connections;
+  Clock::time_point accept_resume;  // the listener rests until then
   std::thread io;
 
   ~Native() {
@@ -226,6 +254,14 @@ struct HttpRequestQueue::Native {
 
   void Run();
   void Accept(int listener);
+  bool DropOldestUnfinished(const Connection* spare, const std::string& reason);
+  size_t ConnectionCap() const {
+    const size_t queues = std::max<size_t>(1, g_live_queues.load());
+    const size_t usable = descriptor_limit > testing::kHttpReservedDescriptors
+                              ? descriptor_limit - testing::kHttpReservedDescriptors
+                              : 0;
+    return std::max<size_t>(1, usable / queues);
+  }
   void ReadFrom(Connection& connection);
   void Parse(const std::shared_ptr<Connection>& connection);
   void Fail(Connection& connection, Verdict verdict);
@@ -289,7 +325,11 @@ void HttpRequestQueue::Native::Run() {
     }
     std::erase_if(polled, [](const std::shared_ptr<Connection>& c) { return c->dropped; });
     std::erase_if(connections, [](const std::shared_ptr<Connection>& c) { return c->dropped; });
-    if (listener >= 0 && connections.size() < kMaxConnections) {
+    // At the cap a new client takes the place of an unfinished one (one of
+    // those polled); with none, the listener waits for a connection to end.
+    if (listener >= 0 && accept_resume > now) {
+      next = std::min(next, accept_resume);
+    } else if (listener >= 0 && (connections.size() < ConnectionCap() || !polled.empty())) {
       fds.push_back({listener, POLLIN, 0});
     }
     const size_t first_connection = fds.size();
@@ -311,7 +351,7 @@ void HttpRequestQueue::Native::Run() {
       uint64_t count;
       [[maybe_unused]] const ssize_t n = read(wake_fd, &count, sizeof count);
     }
-    if (first_connection == 2 && fds[1].revents != 0) Accept(listener);
+    const bool clients_waiting = first_connection == 2 && fds[1].revents != 0;
     for (size_t i = first_connection; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
       const auto& connection = polled[i - first_connection];
@@ -321,12 +361,24 @@ void HttpRequestQueue::Native::Run() {
       }
     }
     std::erase_if(connections, [](const std::shared_ptr<Connection>& c) { return c->dropped; });
+    // Accepted last, with no other reference held here: a connection
+    // dropped to make room closes its descriptor at once.
+    polled.clear();
+    resumed.clear();
+    if (clients_waiting) Accept(listener);
   }
 }
 
 void HttpRequestQueue::Native::Accept(int listener) {
   for (;;) {
     const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+      const std::string reason = errno == EMFILE ? "no file descriptor left in the process (EMFILE)"
+                                                 : "no file descriptor left in the system (ENFILE)";
+      if (DropOldestUnfinished(nullptr, reason)) continue;
+      accept_resume = Clock::now() + std::chrono::milliseconds(kAcceptBackoffMs);
+      return;
+    }
     if (fd < 0) return;  // none left, or one that went before it was taken
     // Responses leave in more than one write (a head, then a body from a
     // file): without this the later write waits for the client to
@@ -342,9 +394,35 @@ void HttpRequestQueue::Native::Accept(int listener) {
                               : 0;
     auto connection = std::make_shared<Connection>(fd, port);
     connection->deadline = Clock::now() + IdleTime();
+    const Connection* added = connection.get();
     connections.push_back(std::move(connection));
-    if (connections.size() >= kMaxConnections) return;
+    const size_t cap = ConnectionCap();
+    if (connections.size() > cap &&
+        !DropOldestUnfinished(added, "at the cap of " + std::to_string(cap) + " connections")) {
+      return;  // every other one is being served: the rest wait in the backlog
+    }
   }
+}
+
+// Drops the oldest connection that is reading a request (or idle between
+// two) or lingering after its last answer; never one whose request is
+// queued or with the caller, nor `spare`. False when there is none.
+bool HttpRequestQueue::Native::DropOldestUnfinished(const Connection* spare,
+                                                    const std::string& reason) {
+  std::function<void(const std::string&)> report;
+  {
+    std::lock_guard lock(mutex);
+    const auto oldest =
+        std::find_if(connections.begin(), connections.end(), [&](const auto& c) {
+          return c.get() != spare && c->state != Connection::State::kWithCaller;
+        });
+    if (oldest == connections.end()) return false;
+    (*oldest)->dropped = true;
+    connections.erase(oldest);
+    report = drop_reporter;
+  }
+  if (report) report("client connection dropped for a new one: " + reason);
+  return true;
 }
 
 // Reads what the connection has; one to drop is marked for the loop to
@@ -443,14 +521,22 @@ uint32_t HttpRequestQueue::Create(std::unique_ptr<HttpRequestQueue>* queue) {
   native->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (native->wake_fd < 0) return FileError(errno);
   native->stall_ms = g_stall_ms.load();
+  native->descriptor_limit = SoftDescriptorLimit();
   Native* raw = native.get();
   try {
     native->io = std::thread([raw] { raw->Run(); });
   } catch (const std::system_error&) {
     return kHttpNotEnoughMemory;
   }
+  ++g_live_queues;
   queue->reset(new HttpRequestQueue(std::move(native)));
   return kHttpOk;
+}
+
+void HttpRequestQueue::SetDropReporter(std::function<void(const std::string& reason)> reporter) {
+  auto& n = *native_;
+  std::lock_guard lock(n.mutex);
+  n.drop_reporter = std::move(reporter);
 }
 
 void HttpRequestQueue::Close() {
@@ -460,6 +546,7 @@ void HttpRequestQueue::Close() {
     if (n.closed) return;
     n.closed = true;
   }
+  --g_live_queues;
   n.ready_changed.notify_all();
   n.listener_retired.notify_all();
   n.Wake();
@@ -762,6 +849,8 @@ namespace testing {
 void SetHttpStallTimeout(uint32_t milliseconds) {
   g_stall_ms = milliseconds == 0 ? kDefaultStallMs : milliseconds;
 }
+
+void SetHttpDescriptorLimit(uint32_t descriptors) { g_descriptor_limit = descriptors; }
 }  // namespace testing
 
 }  // namespace platform

@@ -154,6 +154,8 @@ uint32_t HttpRequestQueue::AddUrl(const std::string& prefix) {
   return HttpAddUrl(handle, wide.c_str(), nullptr);
 }
 
+void HttpRequestQueue::SetDropReporter(std::function<void(const std::string& reason)>) {}
+
 uint32_t HttpRequestQueue::RemoveUrl(const std::string& prefix) {
   HANDLE handle = native_->handle.load();
   if (handle == nullptr) return kHttpInvalidHandle;
@@ -329,6 +331,7 @@ uint32_t HttpResponseFile::Write(const void* data, uint32_t size) {
 
 namespace testing {
 void SetHttpStallTimeout(uint32_t) {}
+void SetHttpDescriptorLimit(uint32_t) {}
 }  // namespace testing
 
 }  // namespace platform

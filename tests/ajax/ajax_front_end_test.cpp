@@ -11,14 +11,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ajax/ajax_server.h"
+#include "common/agent_texts.h"
 #include "dispatcher/agent_message.h"
 #include "dispatcher/last_result.h"
+#include "platform/message_box.h"
 #include "platform/module.h"
 #include "support/full_disk.h"
 #include "support/simulator.h"
@@ -97,6 +102,9 @@ class PortHolder {
  public:
   explicit PortHolder(int port) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Also while the servers' earlier connections on it are in TIME_WAIT.
+    const int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -129,6 +137,7 @@ class AjaxFrontEndTest : public ::testing::Test {
     g_bResultSaved = 0;
     testing::ForgetLatestReply();
     cErrcnt = 0;
+    platform::SetMessageBoxPresenter(RecordBox);
   }
   void TearDown() override {
     if (front_) {
@@ -139,7 +148,23 @@ class AjaxFrontEndTest : public ::testing::Test {
     platform::testing::SetModuleDirectory("");
     fs::current_path(previous_dir_);
     cErrcnt = 0;
+    platform::SetMessageBoxPresenter(nullptr);
+    testing::SetAjaxBindNoticeDelay(0);
+    std::lock_guard lock(g_boxes_mutex);
+    g_boxes.clear();
   }
+
+  // The boxes shown so far, in place of a desktop.
+  static void RecordBox(std::u16string_view text) {
+    std::lock_guard lock(g_boxes_mutex);
+    g_boxes.emplace_back(text);
+  }
+  static std::vector<std::u16string> Boxes() {
+    std::lock_guard lock(g_boxes_mutex);
+    return g_boxes;
+  }
+  static inline std::mutex g_boxes_mutex;
+  static inline std::vector<std::u16string> g_boxes;
 
   // The settings file with WebMode 1, the port and `extra_http` lines.
   void WriteSettings(const std::string& extra_http) {
@@ -186,6 +211,16 @@ class AjaxFrontEndTest : public ::testing::Test {
       if (name.rfind("New", 0) == 0) names.push_back(name);
     }
     return names;
+  }
+
+  // True once a connection to `port` is accepted (within a generous bound).
+  static bool WaitUntilServed(int port) {
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (ovt_test::ConnectionRefused(port)) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
   }
 
   std::vector<ovt_test::AgentLogLine> Log() const { return ovt_test::ReadAgentLog(root_.path()); }
@@ -521,25 +556,113 @@ TEST_F(AjaxFrontEndTest, AllowedOriginsRefuseOtherPagesAndHosts) {
   EXPECT_EQ(cErrcnt, 0);
 }
 
-TEST_F(AjaxFrontEndTest, ThirdCountedEndIsNotFollowedByARestart) {
-  // Both ports held by another program: every run fails to register its
-  // URL. The servers end by themselves, without a stop.
+// A port held by another program while the servers start (another copy,
+// a port still in TIME_WAIT) is registered as soon as it is free: its
+// server retries every second, logs the failure once, not at every
+// attempt, says when it serves, and counts nothing. The user is told only
+// when the port stays busy longer.
+TEST_F(AjaxFrontEndTest, PortBusyAtStartIsServedOnceFreed) {
+  ovt_test::WriteFile(root_.path() + "/" + kLastResultFile, kPaymentReply);
+  const std::string served = PostHead(kPaymentReplyUtf8.size()) + kPaymentReplyUtf8;
+  for (int offset : {0, 1}) {
+    const std::string name = offset == 0 ? "AcceptFunc_AJAX" : "AcceptFunc_AJAX2";
+    SCOPED_TRACE(name);
+    {
+      PortHolder holder(port_ + offset);
+      ASSERT_TRUE(holder.held());
+      Start();
+      std::this_thread::sleep_for(3s);
+    }
+    const auto freed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitUntilServed(port_ + offset));
+    EXPECT_LT(std::chrono::steady_clock::now() - freed, 5s);  // retried every second
+    EXPECT_EQ(Post(Vevu("LAST"), offset), served);
+    EXPECT_EQ(Post(Vevu("LAST"), 1 - offset), served);
+    EXPECT_EQ(Count(name, "HttpAddUrl Fail"), 1u);
+    EXPECT_EQ(Count(name, "retCode : 183"), 1u);
+    EXPECT_EQ(Count(name, "retried every 1000 ms"), 1u);
+    const std::vector<std::string> texts = Texts(name);
+    EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                            [](const std::string& t) { return t.rfind("serving http://", 0) == 0; }),
+              1);
+    EXPECT_EQ(cErrcnt, 0);
+    EXPECT_TRUE(Boxes().empty());
+    front_->RequestStop();
+    ASSERT_TRUE(front_->Join(120000));
+    front_.reset();
+  }
+  EXPECT_EQ(Texts("cErrcnt"), (std::vector<std::string>{"0", "0", "0", "0"}));
+}
+
+// Ports that stay busy: after the notice delay the user gets one box for
+// the front end (not one per server, not one per attempt), while both
+// servers go on retrying; a stop ends the retries at once, uncounted.
+TEST_F(AjaxFrontEndTest, PortsThatStayBusyAreToldInOneBoxAndRetriedUntilTheStop) {
+  testing::SetAjaxBindNoticeDelay(300);
   PortHolder first(port_);
   PortHolder second(port_ + 1);
   ASSERT_TRUE(first.held() && second.held());
   Start();
+  ASSERT_TRUE(ovt_test::WaitForAgentLog(root_.path(), [&](const auto&) {
+    return Texts("AcceptFunc_AJAX2").size() > 0 && !Boxes().empty();
+  }));
+  // Both servers past the delay, several attempts each.
+  std::this_thread::sleep_for(2500ms);
+  const std::vector<std::u16string> boxes = Boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  const std::string port_text = std::to_string(port_);
+  EXPECT_NE(boxes[0].find(std::u16string(port_text.begin(), port_text.end())),
+            std::u16string::npos);
+  for (const char* name : {"AcceptFunc_AJAX", "AcceptFunc_AJAX2"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Count(name, "HttpAddUrl Fail"), 1u);
+    // The box's words, logged once by each server that waited that long.
+    const std::vector<std::string> texts = Texts(name);
+    EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                            [&](const std::string& t) {
+                              return t.find(texts::Ansi("열 수 없습니다")) != std::string::npos;
+                            }),
+              1);
+  }
+  const auto stop = std::chrono::steady_clock::now();
+  front_->RequestStop();
   ASSERT_TRUE(front_->Join(120000));
-  // Two runs that ran again (counts 1 and 2), and the last run of each
-  // server (counts 3 and 4).
-  EXPECT_EQ(Texts("cErrcnt"), (std::vector<std::string>{"1", "2", "3", "4"}));
-  EXPECT_EQ(Count("AcceptFunc_AJAX", "Start") + Count("AcceptFunc_AJAX2", "Start"), 4u);
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 5s);  // not after the pause
+  front_.reset();
+  EXPECT_EQ(cErrcnt, 0);
+  EXPECT_EQ(Texts("cErrcnt"), (std::vector<std::string>{"0", "0"}));
   EXPECT_EQ(Count("AcceptFunc_AJAX", "CleanUp End") + Count("AcceptFunc_AJAX2", "CleanUp End"),
-            2u);
-  EXPECT_EQ(Count("AcceptFunc_AJAX", "HttpAddUrl Fail") +
-                Count("AcceptFunc_AJAX2", "HttpAddUrl Fail"),
-            4u);
-  EXPECT_EQ(Texts("cDoResult"), (std::vector<std::string>{"183", "183", "183", "183"}));
-  EXPECT_EQ(cErrcnt, 4);
+            0u);
+  EXPECT_EQ(Boxes().size(), 1u);
+}
+
+// Clients that open a connection and trickle their request (a hundred, one
+// byte each per 200 ms) take none of the places a payment page needs: its
+// request is served at once, not after they time out.
+TEST_F(AjaxFrontEndTest, RequestAmongManySlowClientsIsServedPromptly) {
+  ovt_test::WriteFile(root_.path() + "/" + kLastResultFile, kPaymentReply);
+  Start();
+  ASSERT_TRUE(WaitUntilServed(port_));
+  constexpr int kSlowClients = 100;
+  const std::string head = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n";
+  std::vector<std::unique_ptr<TcpClient>> slow;
+  for (int i = 0; i < kSlowClients; ++i) {
+    slow.push_back(std::make_unique<TcpClient>(port_));
+    ASSERT_TRUE(slow.back()->Connected());
+  }
+  std::atomic<bool> done{false};
+  std::thread dripper([&] {
+    for (size_t sent = 0; !done && sent < head.size(); ++sent) {
+      for (auto& client : slow) client->Send(head.substr(sent, 1));
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  std::this_thread::sleep_for(600ms);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(Post(Vevu("LAST")), PostHead(kPaymentReplyUtf8.size()) + kPaymentReplyUtf8);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+  done = true;
+  dripper.join();
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 // at every split.
 #include "platform/http_server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,18 +43,23 @@ class Client {
  public:
   // `receive_buffer` bytes, when not 0, bound the client's receive window,
   // so that a large response fills the server's send buffer.
-  explicit Client(int port, int receive_buffer = 0) {
+  // `connect_now` false: the socket exists, Connect comes later.
+  explicit Client(int port, int receive_buffer = 0, bool connect_now = true) : port_(port) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     if (receive_buffer > 0) {
       setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     }
+    const int on = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (connect_now) Connect();
+  }
+  bool Connect() {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_port = htons(static_cast<uint16_t>(port_));
     connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    const int on = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return connected_;
   }
   ~Client() { Close(); }
   bool connected() const { return connected_; }
@@ -128,6 +135,7 @@ class Client {
   const std::string& received() const { return buffer_; }
 
  private:
+  int port_ = 0;
   int fd_ = -1;
   bool connected_ = false;
   std::string buffer_;
@@ -284,6 +292,21 @@ class HttpServerTest : public ::testing::Test {
     response.body = body.data();
     response.body_size = static_cast<uint32_t>(body.size());
     return queue_->SendResponse(id, response, 0);
+  }
+
+  // A new queue on the same port, which reads the stall time-out and the
+  // descriptor limit as they are now.
+  void RecreateQueue() {
+    queue_.reset();
+    ASSERT_EQ(HttpRequestQueue::Create(&queue_), kHttpOk);
+    ASSERT_EQ(queue_->AddUrl(Prefix(port_)), kHttpOk);
+  }
+  std::string ReceiveQuery(uint64_t* id) {
+    std::vector<uint64_t> storage(2520 / 8);
+    uint32_t bytes = 0;
+    if (Receive(&storage, 0, &bytes) != kHttpOk) return "(none)";
+    *id = Record(storage).request_id;
+    return Narrow(Record(storage).query_string, Record(storage).query_string_units);
   }
 
   std::unique_ptr<HttpRequestQueue> queue_;
@@ -505,6 +528,122 @@ TEST_F(HttpServerTest, StalledClientIsDroppedWhileOthersAreServed) {
   const auto seen = SeenSoFar();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].query, "?ok");
+}
+
+// The process's soft descriptor limit, lowered for a test and given back.
+class LoweredDescriptorLimit {
+ public:
+  // Leaves `spare` descriptors free: the holes below the highest one open
+  // now are filled, and the limit is set just above it.
+  explicit LoweredDescriptorLimit(int spare) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
+    }
+    for (;;) {
+      const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      if (fd > highest) {
+        close(fd);
+        break;
+      }
+      fillers_.push_back(fd);
+    }
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest + 1 + spare);
+    lowered_ = setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~LoweredDescriptorLimit() {
+    setrlimit(RLIMIT_NOFILE, &saved_);
+    for (int fd : fillers_) close(fd);
+  }
+  bool lowered() const { return lowered_; }
+
+ private:
+  rlimit saved_{};
+  bool lowered_ = false;
+  std::vector<int> fillers_;
+};
+
+// Clients that trickle their heads (or just hold a connection) take every
+// place the queue has: at its cap derived from the descriptor limit, or
+// when the process has no descriptor left. The oldest unfinished one makes
+// room, so a new client is served at once; a request handed out to the
+// caller keeps its connection through it all.
+TEST_F(HttpServerTest, NewClientIsServedWhenSlowClientsTakeEveryPlace) {
+  constexpr int kSlowClients = 40;
+  const struct {
+    const char* name;
+    uint32_t limit_for_the_cap;  // 0: the process runs out of descriptors instead
+  } cases[] = {
+      {"at the cap", testing::kHttpReservedDescriptors + 8},
+      {"out of descriptors", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::SetHttpDescriptorLimit(c.limit_for_the_cap);
+    RecreateQueue();
+    testing::SetHttpDescriptorLimit(0);
+    std::atomic<int> drops{0};
+    queue_->SetDropReporter([&](const std::string& reason) {
+      EXPECT_NE(reason.find(c.limit_for_the_cap != 0 ? "cap" : "EMFILE"), std::string::npos)
+          << reason;
+      ++drops;
+    });
+
+    Client served(port_);
+    ASSERT_TRUE(served.Send(Get("/?served")));
+    uint64_t served_id = 0;
+    ASSERT_EQ(ReceiveQuery(&served_id), "?served");
+
+    std::vector<std::unique_ptr<Client>> slow;
+    for (int i = 0; i < kSlowClients; ++i) slow.push_back(std::make_unique<Client>(port_, 0, false));
+    Client fresh(port_, 0, false);
+    std::optional<LoweredDescriptorLimit> limit;
+    if (c.limit_for_the_cap == 0) {
+      limit.emplace(4);
+      ASSERT_TRUE(limit->lowered());
+    }
+    for (auto& client : slow) {
+      ASSERT_TRUE(client->Connect());
+      ASSERT_TRUE(client->Send("GET /?slow HTTP/1.1\r\nHo"));
+    }
+    ASSERT_TRUE(fresh.Connect());
+    ASSERT_TRUE(fresh.Send(Get("/?fresh")));
+    uint64_t fresh_id = 0;
+    EXPECT_EQ(ReceiveQuery(&fresh_id), "?fresh");
+    ASSERT_EQ(Answer(fresh_id, "fresh"), kHttpOk);
+    EXPECT_NE(fresh.ReadResponse().find("\r\n\r\nfresh"), std::string::npos);
+    ASSERT_EQ(Answer(served_id, "served"), kHttpOk);
+    EXPECT_NE(served.ReadResponse().find("\r\n\r\nserved"), std::string::npos);
+    // The first slow client was the oldest unfinished one.
+    EXPECT_TRUE(slow.front()->WaitClosed());
+    EXPECT_TRUE(slow.front()->received().empty());
+    EXPECT_GT(drops.load(), 0);
+    limit.reset();
+    queue_->Close();
+  }
+}
+
+// Requests completed on several connections are handed out in the order
+// their last bytes came, whatever order the connections were opened in.
+TEST_F(HttpServerTest, CompleteRequestsAreHandedOutInTheOrderTheyCompleted) {
+  Client a(port_), b(port_), c(port_);
+  for (Client* client : {&a, &b, &c}) ASSERT_TRUE(client->Send("GET /?"));
+  // Far more than the layer takes to read a byte, so the order is the one
+  // the bytes were sent in.
+  constexpr auto kGap = std::chrono::milliseconds(200);
+  const std::pair<Client*, const char*> completions[] = {{&c, "c"}, {&a, "a"}, {&b, "b"}};
+  for (const auto& [client, name] : completions) {
+    ASSERT_TRUE(client->Send(std::string(name) + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::this_thread::sleep_for(kGap);
+  }
+  for (const char* expected : {"?c", "?a", "?b"}) {
+    uint64_t id = 0;
+    EXPECT_EQ(ReceiveQuery(&id), expected);
+    ASSERT_EQ(Answer(id, expected), kHttpOk);
+  }
 }
 
 TEST_F(HttpServerTest, RecordLargerThanTheBufferIsFetchedAgainById) {

@@ -6,7 +6,10 @@
 // itself with the same contract: keep-alive and several client connections
 // at once, Content-Length and chunked request bodies, its own 400 / 431 /
 // 413 answers to malformed or oversized requests (which never reach the
-// caller), stalled clients dropped after a time-out.
+// caller), stalled clients dropped after a time-out, and as many
+// connections at once as the process's descriptors allow: when they run
+// out, the oldest connection still without a complete request makes room
+// for the new client.
 //
 // Every result is a Windows system error number, on every system, so that
 // the code above reads the same everywhere.
@@ -14,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -188,6 +192,12 @@ class HttpRequestQueue {
   // its start to its end; finishes the request.
   uint32_t SendResponseBodyFromFile(uint64_t request_id, HttpResponseFile& file);
 
+  // Called on the layer's own thread, without any lock of the queue held,
+  // each time it drops a client connection to make room for a new one,
+  // with the reason in ASCII. Set it before AddUrl. Windows manages its
+  // connections itself and never calls it.
+  void SetDropReporter(std::function<void(const std::string& reason)> reporter);
+
   // CloseHandle: ends every wait in the queue's calls with
   // kHttpOperationAborted, later calls with kHttpInvalidHandle, and drops
   // the connections. Idempotent.
@@ -206,6 +216,16 @@ namespace testing {
 // server drops it; 0 restores the default of 10 seconds. Tests only; no
 // effect on Windows. Applies to queues created afterwards.
 void SetHttpStallTimeout(uint32_t milliseconds);
+
+// The descriptors the POSIX layer leaves to the rest of the process (its
+// log, files, serial port, libraries): the live queues share the soft
+// RLIMIT_NOFILE minus this many among their connections.
+inline constexpr uint32_t kHttpReservedDescriptors = 64;
+
+// Takes `descriptors` as the soft descriptor limit instead of asking the
+// system; 0 asks the system again. Tests only; no effect on Windows.
+// Applies to queues created afterwards.
+void SetHttpDescriptorLimit(uint32_t descriptors);
 }  // namespace testing
 
 }  // namespace platform
