@@ -244,6 +244,9 @@ void WsConnection::OnTimeLimit() {
 void WsConnection::OnStopped() { Log("Websocket Recv Fail!"); }
 
 void WsConnection::Drop(std::string_view reason) {
+  // Closed first: when the process has no descriptor left, the log needs
+  // the one this frees.
+  owned_.reset();
   Log((std::string(reason) + ": connection closed by the agent").c_str());
   Log("Websocket Recv Fail!");
 }

@@ -502,7 +502,8 @@ TEST_F(FrontEnd, BoxOfAFailedDeliveryHoldsUpNoOtherMessage) {
     client->Reset();
   }
   ASSERT_TRUE(boxes.WaitShown(1));
-  EXPECT_EQ(Count("safeSend", "Websocket Send Fail! (Browser Finish)"), 1u);
+  // The line follows the box's hand-over, not its closing.
+  ASSERT_TRUE(WaitForCount("safeSend", "Websocket Send Fail! (Browser Finish)", 1));
   // The box is still up.
   EXPECT_EQ(Exchange(Command("LAST")), PaymentFrames("D1XY"));
 }
