@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/module.h"
 #include "platform/socket.h"
+#include "websocket/connection_hub.h"
 
 namespace agent {
 
@@ -23,7 +24,12 @@ namespace {
 
 constexpr const char* kStartLine = "==========START==========";
 constexpr const char* kEndLine = "===========END===========";
-constexpr int kBacklog = 1;
+// The stop port takes one connection at a time. The request port's
+// connections are taken as fast as they come, and a burst of them (a page
+// and a few scanners, say) must not overflow the queue: a refused SYN costs
+// the browser a second before it tries again.
+constexpr int kStopBacklog = 1;
+constexpr int kRequestBacklog = 64;
 constexpr std::u16string_view kDefaultPort = u"8088";
 constexpr const char* kLinkLibrary = "Telquin.dll";
 constexpr const char* kReqStopEntry = "ReqStop";
@@ -49,7 +55,7 @@ class Listener {
 
   // Logs the start, then starts the socket service, creates, binds and
   // listens. 0 when listening, otherwise the failed step's result (logged).
-  int Open(std::string_view bind_failed, unsigned port_offset) {
+  int Open(std::string_view bind_failed, unsigned port_offset, int backlog) {
     WriteAgentLog(0, label_, kStartLine);
     platform::SystemError error;
     if (!platform::StartSockets(&error)) {
@@ -70,7 +76,7 @@ class Listener {
       WriteAgentLog(static_cast<int>(error.code), label_, error.text.c_str());
       return kListenerBindFailed;
     }
-    if (!socket_->Listen(kBacklog, &error)) {
+    if (!socket_->Listen(backlog, &error)) {
       Log(label_, texts::kServerListenFailed);
       return kListenerListenFailed;
     }
@@ -84,6 +90,8 @@ class Listener {
     platform::SystemError error;
     return socket_->Accept(&control.stop, &stopped, &error);
   }
+
+  platform::Socket& socket() { return *socket_; }
 
   void Close() {
     socket_.reset();
@@ -120,10 +128,12 @@ int ReadWebsocketPort() {
 int ReqToCatThread(ListenerControl& control) {
   constexpr const char* kName = "ReqToCatThread";
   Listener listener(kName);
-  if (const int failed = listener.Open(texts::kServerBindFailed, 0); failed != 0) return failed;
-  while (std::unique_ptr<platform::Socket> client = listener.Accept(control)) {
-    WriteAgentLog(0, kName, "clientWorker Call!");
-    clientWorker(*client, &control.stop);
+  if (const int failed = listener.Open(texts::kServerBindFailed, 0, kRequestBacklog); failed != 0) {
+    return failed;
+  }
+  {
+    ConnectionHub hub(listener.socket(), control, kName);
+    hub.Run();
   }
   return EndAcceptLoop(listener, kName, control);
 }
@@ -131,7 +141,7 @@ int ReqToCatThread(ListenerControl& control) {
 int ReqStopThread(ListenerControl& control) {
   constexpr const char* kName = "ReqStopThread";
   Listener listener(kName);
-  if (const int failed = listener.Open(texts::kStopServerBindFailed, 1); failed != 0) return failed;
+  if (const int failed = listener.Open(texts::kStopServerBindFailed, 1, kStopBacklog); failed != 0) return failed;
   while (std::unique_ptr<platform::Socket> client = listener.Accept(control)) {
     // The library is shared (by the system's reference count) with the
     // exchange the other listener may be running, whose port ReqStop

@@ -1,21 +1,24 @@
 // The agent's WebSocket front end: two TCP listeners, each on a thread of
 // its own, and the connection worker.
 //
-//  - ReqToCatThread listens on the port P of "ServerPortWebsocket" and
-//    serves one connection at a time on its own thread: clientWorker
-//    answers the opening handshake, takes one text message, hands it to
-//    DllLogic, sends the reply as one text frame and a closing frame.
+//  - ReqToCatThread listens on the port P of "ServerPortWebsocket". It
+//    accepts and reads any number of connections at once (see
+//    connection_hub.h): clientWorker's state machine answers each opening
+//    handshake and takes its one text message. The messages are handed to
+//    DllLogic one at a time, in the order they were complete, by one
+//    dispatcher thread, which sends each reply as one text frame and a
+//    closing frame.
 //  - ReqStopThread listens on P + 1. Every connection to it calls ReqStop
-//    of the link library, which cancels the exchange the other thread may
-//    be running; nothing is read from or written to that connection.
+//    of the link library, which cancels the exchange the dispatcher may be
+//    running; nothing is read from or written to that connection.
 //
-// Both listen on all local IPv4 addresses with a backlog of 1. A listener
+// Both listen on all local IPv4 addresses (or on ListenAddress). A listener
 // whose set-up fails or whose accept loop ends starts again after a pause
 // of kListenerRestartPauseMs; the stop listener ends for good when it
 // cannot bind the link library.
 //
-// One front end per process: the worker's buffer is shared by all
-// connections of the process (one is served at a time).
+// Each connection has its own receive and send buffers; at most
+// kWsMaxConnections are held at once.
 #pragma once
 
 #include <atomic>
@@ -37,23 +40,41 @@ namespace agent {
 // listener when it starts (both with the same number).
 extern std::atomic<int> WebsocketPortNumber;
 
-// Connection workers running (0 or 1); logged on every change.
+// Connections being served (accepted and not yet closed); logged on every
+// change.
 extern std::atomic<int> clientWorker_cnt;
 
-// The worker's receive and send buffer holds this many bytes; a handshake
-// or a frame that does not fit is refused.
+// A connection's receive buffer grows up to this many bytes; a handshake or
+// a frame that does not fit is refused.
 inline constexpr std::size_t kGBufferSize = 65535;
 
-// A connection's limits, so that no client holds the one worker: the text
-// message must have arrived within kWsMessageLimitMs of the accept, the
-// client's closing frame within kWsClosingLimitMs of the agent's after a
-// bad frame, and a send may wait that long for a client that reads
-// nothing. Past a limit the agent closes the connection (with a log line)
-// and the listener takes the next one. A dispatch in progress is not
-// limited.
+// A connection's limits, so that no client holds what it was given: the
+// text message must have arrived within kWsMessageLimitMs of the accept,
+// the client's closing frame within kWsClosingLimitMs of the agent's after
+// a bad frame. Past a limit the agent closes the connection (with a log
+// line). A message waiting for its dispatch, and a dispatch in progress,
+// are not limited.
 inline constexpr std::uint32_t kWsMessageLimitMs = 10000;
 inline constexpr std::uint32_t kWsClosingLimitMs = 10000;
+// How long safeSend (and clientWorker on its own) waits for room while the
+// client reads nothing.
 inline constexpr std::uint32_t kWsSendLimitMs = 10000;
+// Under the listener, the answers sent while reading never wait for room
+// (their thread reads every connection), and the reply and its closing
+// frame wait at most this long (the dispatcher serves every message). Each
+// connection asks for kWsConnectionSendBuffer bytes of send buffer, which
+// holds the longest reply frame (3 * 4095 + 4 bytes) with everything sent
+// before and after it, so neither waits in practice.
+inline constexpr std::uint32_t kWsReplySendLimitMs = 1000;
+inline constexpr std::size_t kWsConnectionSendBuffer = 64 * 1024;
+
+// Connections held at once, delivering their message, waiting for their
+// dispatch or being dispatched. At this cap, or when the process has no
+// socket left, the oldest connection still delivering its message is
+// closed (with a log line) for the new one; when every connection held has
+// delivered its message, new ones wait in the listen queue. With each
+// receive buffer within kGBufferSize, this bounds the front end's memory.
+inline constexpr std::size_t kWsMaxConnections = 1000;
 
 // Connection states, logged as their numbers.
 enum WsState : int {
@@ -79,9 +100,10 @@ inline constexpr std::uint32_t kListenerRestartPauseMs = 1000;
 // What the listener procedures share with their owner. The procedures get
 // it by reference and keep it for their whole run.
 struct ListenerControl {
-  // Set once to stop: no connection is accepted any more, a worker waiting
-  // for data is woken and ends. A DllLogic call in progress runs to its end
-  // (its reply is stored and, where the browser still listens, sent).
+  // Set once to stop: no connection is accepted any more, connections
+  // waiting for data end, messages not yet dispatched are dropped. A
+  // DllLogic call in progress runs to its end (its reply is stored and,
+  // where the browser still listens, sent).
   platform::Event stop{platform::Event::Mode::kManualReset};
   std::atomic<bool> stopping{false};
 
@@ -102,17 +124,20 @@ int ReqStopThread(ListenerControl& control);
 // a stop is requested or the procedure ends for good.
 void RunListener(int (*procedure)(ListenerControl&), ListenerControl& control);
 
-// Serves one accepted connection and returns; the caller closes the
-// socket. `stop` (may be null) wakes its waits for data. Runs on the
-// ReqToCatThread thread only.
+// Serves one accepted connection on the calling thread and returns; the
+// caller closes the socket. `stop` (may be null) wakes its waits for data.
+// The listener does not use it (it reads its connections together); it is
+// the same state machine with waits of its own.
 void clientWorker(platform::Socket& clientSocket, platform::Event* stop);
 
 // Sends all `length` bytes, call after call, and logs every call. Returns
 // EXIT_SUCCESS when all went out; EXIT_FAILURE after a box to the user when
 // the connection failed (or the stop event was set, or kWsSendLimitMs
-// passed, while the peer's window stayed full). A failure before any byte went out tells the user that the
-// browser has gone (and, when the reply was stored, to ask for it again
-// with LAST); one after a part went out reports the cut message.
+// passed, while the peer's window stayed full). A failure before any byte
+// went out tells the user that the browser has gone (and, when the reply
+// was stored, to ask for it again with LAST); one after a part went out
+// reports the cut message. The box is shown on the calling thread; the
+// listener's connections hand theirs to a thread of their own.
 int safeSend(platform::Socket& clientSocket, const std::uint8_t* buffer, std::size_t length,
              platform::Event* stop = nullptr);
 
@@ -158,6 +183,8 @@ namespace testing {
 // `milliseconds` for connections accepted afterwards; 0 restores them.
 // Tests only.
 void SetConnectionLimits(std::uint32_t milliseconds);
+// Replaces kWsMaxConnections by `connections`; 0 restores it. Tests only.
+void SetConnectionCap(std::size_t connections);
 }  // namespace testing
 
 }  // namespace agent

@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "native_posix.h"
 #include "platform/clock.h"
@@ -158,6 +159,15 @@ std::unique_ptr<Socket> Socket::Accept(Event* stop, bool* stopped, SystemError* 
       case Ready::kSocket:
         break;
     }
+    AcceptOutcome outcome = AcceptOutcome::kFailed;
+    std::unique_ptr<Socket> accepted = TryAccept(&outcome, error);
+    if (outcome == AcceptOutcome::kNoneWaiting) continue;
+    return accepted;
+  }
+}
+
+std::unique_ptr<Socket> Socket::TryAccept(AcceptOutcome* outcome, SystemError* error) {
+  for (;;) {
     // The accepted socket blocks (accept4 does not pass O_NONBLOCK on).
     const int fd = accept4(native_->fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
@@ -169,13 +179,49 @@ std::unique_ptr<Socket> Socket::Accept(Event* stop, bool* stopped, SystemError* 
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       auto native = std::make_unique<Native>();
       native->fd = fd;
+      *outcome = AcceptOutcome::kAccepted;
       return std::unique_ptr<Socket>(new Socket(std::move(native)));
     }
-    if (!AcceptTransient(errno)) {
-      Fail(error, "accept", errno);
+    const int code = errno;
+    if (WouldBlock(code)) {
+      *outcome = AcceptOutcome::kNoneWaiting;
       return nullptr;
     }
+    if (AcceptTransient(code)) continue;
+    Fail(error, "accept", code);
+    const bool no_descriptor = code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+    *outcome = no_descriptor ? AcceptOutcome::kOutOfDescriptors : AcceptOutcome::kFailed;
+    return nullptr;
   }
+}
+
+bool Socket::SetSendBufferSize(int bytes, SystemError* error) {
+  if (setsockopt(native_->fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0) {
+    Fail(error, "setsockopt SO_SNDBUF", errno);
+    return false;
+  }
+  return true;
+}
+
+bool Socket::WaitAny(std::span<Socket* const> sockets, std::span<Event* const> events,
+                     uint32_t timeout_ms, std::vector<bool>* ready, SystemError* error) {
+  std::vector<pollfd> fds;
+  fds.reserve(sockets.size() + events.size());
+  for (Socket* socket : sockets) fds.push_back({socket->native_->fd, POLLIN, 0});
+  for (Event* event : events) fds.push_back({event->native().fd, POLLIN, 0});
+  const int count = PollRetrying(fds.data(), static_cast<unsigned>(fds.size()),
+                                 TimeLeft(TickCount(), timeout_ms));
+  if (count < 0) {
+    Fail(error, "poll", errno);
+    return false;
+  }
+  ready->assign(fds.size(), false);
+  for (size_t i = 0; i < fds.size(); ++i) (*ready)[i] = fds[i].revents != 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    Event::Native& event = events[i]->native();
+    if ((*ready)[sockets.size() + i] && !event.manual) ConsumeEvent(event);
+  }
+  return true;
 }
 
 int Socket::Receive(void* buffer, size_t max, Event* stop, SystemError* error,

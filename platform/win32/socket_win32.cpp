@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <string>
+#include <vector>
 
 #include "native_win32.h"
 #include "platform/clock.h"
@@ -183,6 +184,111 @@ std::unique_ptr<Socket> Socket::Accept(Event* stop, bool* stopped, SystemError* 
     return nullptr;
   }
   return std::unique_ptr<Socket>(new Socket(std::move(native)));
+}
+
+std::unique_ptr<Socket> Socket::TryAccept(AcceptOutcome* outcome, SystemError* error) {
+  u_long non_blocking = 1;
+  ioctlsocket(native_->socket, FIONBIO, &non_blocking);
+  SOCKET accepted = INVALID_SOCKET;
+  int code = 0;
+  do {
+    accepted = accept(native_->socket, nullptr, nullptr);
+    code = accepted == INVALID_SOCKET ? WSAGetLastError() : 0;
+    // A connection reset before it was taken is skipped.
+  } while (code == WSAECONNRESET);
+  Unselect(native_->socket);
+  if (accepted == INVALID_SOCKET) {
+    if (code == WSAEWOULDBLOCK) {
+      *outcome = AcceptOutcome::kNoneWaiting;
+      return nullptr;
+    }
+    Fail(error, "accept", code);
+    const bool no_descriptor = code == WSAEMFILE || code == WSAENOBUFS;
+    *outcome = no_descriptor ? AcceptOutcome::kOutOfDescriptors : AcceptOutcome::kFailed;
+    return nullptr;
+  }
+  // The new socket inherits the listener's mode.
+  Unselect(accepted);
+  const BOOL on = TRUE;
+  setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+  auto native = std::make_unique<Native>();
+  native->socket = accepted;
+  native->ready = WSACreateEvent();
+  if (native->ready == WSA_INVALID_EVENT) {
+    Fail(error, "WSACreateEvent", WSAGetLastError());
+    closesocket(accepted);
+    *outcome = AcceptOutcome::kOutOfDescriptors;
+    return nullptr;
+  }
+  *outcome = AcceptOutcome::kAccepted;
+  return std::unique_ptr<Socket>(new Socket(std::move(native)));
+}
+
+bool Socket::SetSendBufferSize(int bytes, SystemError* error) {
+  if (setsockopt(native_->socket, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes),
+                 sizeof bytes) == SOCKET_ERROR) {
+    Fail(error, "setsockopt SO_SNDBUF", WSAGetLastError());
+    return false;
+  }
+  return true;
+}
+
+// Every socket is tied to one shared event for the wait. Selecting records
+// what is already pending (data, a connection, a close), so a socket that
+// was ready before the wait began sets the event at once. Which sockets are
+// ready is then read from their network event records, and each goes back
+// to plain blocking mode.
+bool Socket::WaitAny(std::span<Socket* const> sockets, std::span<Event* const> events,
+                     uint32_t timeout_ms, std::vector<bool>* ready, SystemError* error) {
+  if (events.size() + 1 > MAXIMUM_WAIT_OBJECTS) {
+    Fail(error, "WaitForMultipleObjects", ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  WSAEVENT shared = WSACreateEvent();
+  if (shared == WSA_INVALID_EVENT) {
+    Fail(error, "WSACreateEvent", WSAGetLastError());
+    return false;
+  }
+  size_t selected = 0;
+  bool ok = true;
+  for (; selected < sockets.size(); ++selected) {
+    if (WSAEventSelect(sockets[selected]->native_->socket, shared,
+                       FD_READ | FD_ACCEPT | FD_CLOSE) == SOCKET_ERROR) {
+      Fail(error, "WSAEventSelect", WSAGetLastError());
+      ok = false;
+      break;
+    }
+  }
+  ready->assign(sockets.size() + events.size(), false);
+  if (ok) {
+    std::vector<HANDLE> handles{shared};
+    for (Event* event : events) handles.push_back(event->native().handle);
+    const DWORD result = WaitForMultipleObjects(static_cast<DWORD>(handles.size()),
+                                                handles.data(), FALSE, TimeLeft(TickCount(), timeout_ms));
+    if (result == WAIT_FAILED) {
+      Fail(error, "WaitForMultipleObjects", static_cast<int>(GetLastError()));
+      ok = false;
+    } else if (result != WAIT_TIMEOUT) {
+      for (size_t i = 0; i < sockets.size(); ++i) {
+        WSANETWORKEVENTS happened{};
+        // A socket whose record cannot be read counts as ready: the call
+        // that follows reports its error.
+        (*ready)[i] = WSAEnumNetworkEvents(sockets[i]->native_->socket, nullptr, &happened) ==
+                          SOCKET_ERROR ||
+                      happened.lNetworkEvents != 0;
+      }
+      // The event that ended the wait was consumed by it if auto-reset;
+      // the others are looked at (and consumed) now.
+      for (size_t i = 0; i < events.size(); ++i) {
+        (*ready)[sockets.size() + i] =
+            result == WAIT_OBJECT_0 + 1 + i ||
+            WaitForSingleObject(events[i]->native().handle, 0) == WAIT_OBJECT_0;
+      }
+    }
+  }
+  for (size_t i = 0; i < selected; ++i) Unselect(sockets[i]->native_->socket);
+  WSACloseEvent(shared);
+  return ok;
 }
 
 int Socket::Receive(void* buffer, size_t max, Event* stop, SystemError* error,

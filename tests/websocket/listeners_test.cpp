@@ -10,9 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +24,7 @@
 #include "common/agent_texts.h"
 #include "dispatcher/agent_message.h"
 #include "dispatcher/last_result.h"
+#include "platform/message_box.h"
 #include "platform/module.h"
 #include "platform/socket.h"
 #include "support/full_disk.h"
@@ -62,6 +67,13 @@ const std::string kPaymentReply = AnswerReply("\x02OK:D1XY " + kApprovedCp949 + 
 const std::string kPaymentReplyUtf8 =
     std::string(kPaymentReply).replace(kPaymentReply.find(kApprovedCp949), 4, kApprovedUtf8);
 
+// What the browser gets for the payment `code` (catsim's answer to it).
+std::string PaymentFrames(const std::string& code) {
+  std::string reply = AnswerReply("\x02OK:" + code + " " + kApprovedCp949 + "\x03");
+  reply.replace(reply.find(kApprovedCp949), kApprovedCp949.size(), kApprovedUtf8);
+  return ovt_test::ServerFrame(0x1, reply) + ovt_test::kServerClosingFrame;
+}
+
 std::string Repeat(const std::string& piece, int times) {
   std::string s;
   for (int i = 0; i < times; ++i) s += piece;
@@ -83,6 +95,7 @@ class FrontEnd : public ::testing::Test {
   }
   void TearDown() override {
     testing::SetConnectionLimits(0);
+    testing::SetConnectionCap(0);
     if (front_) {
       front_->RequestStop();
       EXPECT_TRUE(front_->Join(120000));
@@ -249,8 +262,8 @@ TEST_F(FrontEnd, HandshakeNeverCompletedIsDroppedAfterTheTwentyFirstPass) {
 }
 
 // A client that delivers no message, or never answers the agent's closing
-// frame, holds the one worker only for the connection's limit: the agent
-// closes it with a log line and the browser queued behind it is served.
+// frame, is held only for the connection's limit: the agent closes it with
+// a log line. A browser is served meanwhile.
 TEST_F(FrontEnd, SilentClientsAreClosedAtTheLimitAndTheNextBrowserIsServed) {
   testing::SetConnectionLimits(300);
   const std::string no_message = "No message within 300 ms: connection closed by the agent";
@@ -292,6 +305,207 @@ TEST_F(FrontEnd, SilentClientsAreClosedAtTheLimitAndTheNextBrowserIsServed) {
     if (&c.line == &no_message) ++no_message_lines;
     EXPECT_EQ(Count("clientWorker", c.line), &c.line == &no_message ? no_message_lines : 1u);
   }
+}
+
+// However many clients drip their handshake or withhold their bytes, a
+// payment is read and dispatched as soon as it arrives. (Served one after
+// another, the 90 clients here held it up for up to 10 s each.)
+TEST_F(FrontEnd, SlowAndSilentClientsDoNotDelayAPayment) {
+  Simulator sim(root_, kCom, "answer");
+  ASSERT_TRUE(sim.Ready()) << sim.Error();
+  Start();
+  using Clock = std::chrono::steady_clock;
+  const auto timed_payment = [&] {
+    const auto start = Clock::now();
+    EXPECT_EQ(Exchange(Vevu("D1XY")), PaymentFrames("D1XY"));
+    return Clock::now() - start;
+  };
+  const auto alone = timed_payment();  // also waits until the listener is up
+
+  const struct {
+    const char* name;
+    int count;
+    std::string sent;
+  } idle_kinds[] = {
+      {"silent", 20, ""},
+      {"half a handshake", 10, "GET /VEVU HTTP/1.1\r\n"},
+      {"silent after the 101", 10, ovt_test::Handshake()},
+  };
+  std::vector<std::unique_ptr<TcpClient>> idle;
+  for (const auto& kind : idle_kinds) {
+    for (int i = 0; i < kind.count; ++i) {
+      idle.push_back(std::make_unique<TcpClient>(port_));
+      ASSERT_TRUE(idle.back()->Connected()) << kind.name;
+      if (!kind.sent.empty()) {
+        ASSERT_TRUE(idle.back()->Send(kind.sent)) << kind.name;
+      }
+    }
+  }
+  // 50 clients that send their handshake one byte every 200 ms.
+  std::vector<std::unique_ptr<TcpClient>> drippers;
+  for (int i = 0; i < 50; ++i) {
+    drippers.push_back(std::make_unique<TcpClient>(port_));
+    ASSERT_TRUE(drippers.back()->Connected());
+  }
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool done = false;
+  std::thread drip([&] {
+    const std::string head = ovt_test::Handshake();
+    std::unique_lock<std::mutex> lock(mutex);
+    for (size_t i = 0; i < head.size(); ++i) {
+      for (auto& client : drippers) client->Send(head.substr(i, 1));
+      if (wake.wait_for(lock, 200ms, [&] { return done; })) return;
+    }
+  });
+  const size_t connections = 1 + idle.size() + drippers.size();
+  ASSERT_TRUE(WaitForCount("ReqToCatThread", "clientWorker Call!", connections));
+  ASSERT_TRUE(WaitForCount("clientWorker", "wsParseHandshake finished", 2 * drippers.size()));
+
+  const auto among_them = timed_payment();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  wake.notify_all();
+  drip.join();
+  EXPECT_LT(among_them, 3s) << "alone it took "
+                            << std::chrono::duration_cast<std::chrono::milliseconds>(alone).count()
+                            << " ms";
+}
+
+// Messages are dispatched one at a time, in the order they were complete: a
+// message that began first but ended last waits its turn, and none reaches
+// the terminal while another is there.
+TEST_F(FrontEnd, MessagesAreDispatchedInTheOrderTheyWereComplete) {
+  Simulator sim(root_, kCom, "answer", {"--delay", "700"});
+  ASSERT_TRUE(sim.Ready()) << sim.Error();
+  Start();
+  auto first = Open();
+  auto late = Open();
+  auto early = Open();
+  const std::string late_frame = ovt_test::TextFrame(Vevu("D1BB"));
+  ASSERT_TRUE(first->Send(ovt_test::TextFrame(Vevu("D1AA"))));
+  ASSERT_TRUE(sim.WaitForReceived(Simulator::RequestFrame("D1AA").size(), 30s));
+  ASSERT_TRUE(late->Send(late_frame.substr(0, 8)));
+  ASSERT_TRUE(WaitForCount("clientWorker", "wsParseInputFrame finished", 2));
+  ASSERT_TRUE(early->Send(ovt_test::TextFrame(Vevu("D1CC"))));
+  ASSERT_TRUE(WaitForCount("conv data", Vevu("D1CC"), 1));
+  ASSERT_TRUE(late->Send(late_frame.substr(8)));
+
+  const struct {
+    TcpClient* client;
+    const char* code;
+  } clients[] = {{first.get(), "D1AA"}, {late.get(), "D1BB"}, {early.get(), "D1CC"}};
+  for (const auto& c : clients) {
+    bool closed = false;
+    EXPECT_EQ(c.client->ReadUntilClosed(&closed), PaymentFrames(c.code)) << c.code;
+    EXPECT_TRUE(closed);
+  }
+  // Each request frame and the ACK of the terminal's answer, before the next.
+  const std::vector<uint8_t> received = sim.Received();
+  std::vector<uint8_t> expected;
+  for (const char* code : {"D1AA", "D1CC", "D1BB"}) {
+    const std::vector<uint8_t> frame = Simulator::RequestFrame(code);
+    expected.insert(expected.end(), frame.begin(), frame.end());
+    const auto found = std::search(received.begin(), received.end(), frame.begin(), frame.end());
+    ASSERT_NE(found, received.end()) << code;
+  }
+  std::vector<uint8_t> frames_only;
+  for (size_t i = 0; i < received.size(); ++i) {
+    if (received[i] == 0x02) {
+      const auto end = std::find(received.begin() + static_cast<long>(i), received.end(), 0x17);
+      ASSERT_NE(end, received.end());
+      const size_t stop = static_cast<size_t>(end - received.begin()) + 2;  // 0x17 and the LRC
+      frames_only.insert(frames_only.end(), received.begin() + static_cast<long>(i),
+                         received.begin() + static_cast<long>(stop));
+      i = stop - 1;
+    }
+  }
+  EXPECT_EQ(frames_only, expected);
+}
+
+// At the connection cap the oldest connection still delivering its message
+// makes room for the new one, with a log line; a connection whose message
+// is being dispatched is never the one that goes.
+TEST_F(FrontEnd, AtTheConnectionCapTheOldestWaitingConnectionMakesRoom) {
+  testing::SetConnectionCap(2);
+  Simulator sim(root_, kCom, "answer", {"--delay", "1500"});
+  ASSERT_TRUE(sim.Ready()) << sim.Error();
+  ovt_test::WriteFile(root_.path() + "/" + kLastResultFile, kPaymentReply);
+  Start();
+  auto payer = Open();
+  ASSERT_TRUE(payer->Send(ovt_test::TextFrame(Vevu("D1XY"))));
+  ASSERT_TRUE(sim.WaitForReceived(Simulator::RequestFrame("D1XY").size(), 30s));
+  TcpClient silent(port_);
+  ASSERT_TRUE(silent.Connected());
+  ASSERT_TRUE(WaitForCount("ReqToCatThread", "clientWorker Call!", 2));
+
+  // The stored reply until the payment's own has been stored.
+  const std::string last = Exchange(Command("LAST"));
+  EXPECT_TRUE(last == PaymentFrames("D1XY")) << last;
+  bool closed = false;
+  EXPECT_EQ(silent.ReadUntilClosed(&closed, 10s), "");
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(Count("clientWorker", "Connection limit reached: connection closed by the agent"), 1u);
+  EXPECT_EQ(payer->ReadUntilClosed(&closed), PaymentFrames("D1XY"));
+  EXPECT_TRUE(closed);
+}
+
+// The box of a failed delivery waits for someone to press OK; the messages
+// after it are served meanwhile.
+struct HeldBoxes {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int shown = 0;
+  bool released = false;
+
+  static HeldBoxes& Instance() {
+    static HeldBoxes boxes;
+    return boxes;
+  }
+  static void Present(std::u16string_view) {
+    HeldBoxes& boxes = Instance();
+    std::unique_lock<std::mutex> lock(boxes.mutex);
+    ++boxes.shown;
+    boxes.changed.notify_all();
+    boxes.changed.wait(lock, [&] { return boxes.released; });
+  }
+  bool WaitShown(int count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, 30s, [&] { return shown >= count; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+TEST_F(FrontEnd, BoxOfAFailedDeliveryHoldsUpNoOtherMessage) {
+  HeldBoxes& boxes = HeldBoxes::Instance();
+  platform::SetMessageBoxPresenter(&HeldBoxes::Present);
+  struct Cleanup {
+    HeldBoxes& boxes;
+    ~Cleanup() {
+      boxes.Release();
+      platform::SetMessageBoxPresenter(nullptr);
+    }
+  } cleanup{boxes};
+  Simulator sim(root_, kCom, "answer", {"--delay", "1500"});
+  ASSERT_TRUE(sim.Ready()) << sim.Error();
+  Start();
+  {
+    auto client = Open();
+    ASSERT_TRUE(client->Send(ovt_test::TextFrame(Vevu("D1XY"))));
+    ASSERT_TRUE(sim.WaitForReceived(Simulator::RequestFrame("D1XY").size(), 30s));
+    client->Reset();
+  }
+  ASSERT_TRUE(boxes.WaitShown(1));
+  // The line follows the box's hand-over, not its closing.
+  ASSERT_TRUE(WaitForCount("safeSend", "Websocket Send Fail! (Browser Finish)", 1));
+  // The box is still up.
+  EXPECT_EQ(Exchange(Command("LAST")), PaymentFrames("D1XY"));
 }
 
 // On a full disk the reply of a payment cannot be stored; the browser still

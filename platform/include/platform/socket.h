@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -24,6 +26,14 @@ inline constexpr int kSocketTimedOut = -3;  // the wait's time ran out first
 
 // A wait without a time limit.
 inline constexpr uint32_t kSocketWaitForever = 0xFFFFFFFF;
+
+// What Socket::TryAccept found.
+enum class AcceptOutcome {
+  kAccepted,
+  kNoneWaiting,       // no connection is waiting (or the one that was has gone)
+  kOutOfDescriptors,  // the process or the system has no socket left: the connection stays waiting
+  kFailed,            // the listener failed; see the error
+};
 
 // The socket service of the process: WSAStartup(2.2) / WSACleanup on
 // Windows, counted by the system (every successful start wants one
@@ -57,6 +67,26 @@ class Socket {
   // the system fails (`*stopped` false, `error` filled). A connection that
   // the peer dropped before it was taken is skipped, not reported.
   std::unique_ptr<Socket> Accept(Event* stop, bool* stopped, SystemError* error);
+
+  // Takes a waiting connection without waiting (for a listener that
+  // WaitAny reported ready). nullptr unless `*outcome` is kAccepted;
+  // `error` is filled for kOutOfDescriptors and kFailed.
+  std::unique_ptr<Socket> TryAccept(AcceptOutcome* outcome, SystemError* error);
+
+  // Asks for a send buffer of at least `bytes`, so that that many bytes
+  // are taken at once even from a peer that reads nothing. False, `error`
+  // filled, when the system refuses; the socket still works.
+  bool SetSendBufferSize(int bytes, SystemError* error);
+
+  // Sleeps until one of `sockets` has something to take (bytes, a
+  // connection to accept, the peer's close or an error: the call that
+  // follows reports it), one of `events` is set, or `timeout_ms` passes.
+  // `ready` gets one flag per socket, then one per event (an auto-reset
+  // event that is reported is consumed); all false when the time ran out.
+  // False, `error` filled, when the system fails the wait. The sockets stay
+  // as they were (blocking, usable by the calls above).
+  static bool WaitAny(std::span<Socket* const> sockets, std::span<Event* const> events,
+                      uint32_t timeout_ms, std::vector<bool>* ready, SystemError* error);
 
   // Receives at most `max` bytes (at most INT_MAX are asked for): the
   // count, 0 when the peer has closed its side, kSocketFailed,
