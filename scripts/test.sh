@@ -79,5 +79,8 @@ if [[ ! -f node_modules/.package-lock.json || package-lock.json -nt node_modules
 fi
 run_ctest --preset default -L e2e --no-tests=error
 
+step "Payments racing cancels, restarts and kills, against the real agent"
+run_ctest --preset default -L races --no-tests=error
+
 step "All runs"
 echo "$passed passed, $failed failed"

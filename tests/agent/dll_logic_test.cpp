@@ -16,6 +16,7 @@
 #include "common/agent_texts.h"
 #include "dispatcher/agent_message.h"
 #include "dispatcher/dll_logic.h"
+#include "dispatcher/in_flight.h"
 #include "dispatcher/last_result.h"
 #include "platform/module.h"
 #include "platform/process.h"
@@ -198,6 +199,22 @@ TEST_F(Dispatcher, StopCancelsARunningPaymentAndASecondPaymentIsRefused) {
   EXPECT_EQ(first, "0019VEVU00040005VEVU1");
   EXPECT_TRUE(Logged("DLL_LOGIC|STOP"));
   EXPECT_FALSE(fs::exists(root_.path() + "/orvaResult.txt")) << "no success to store";
+}
+
+// While a restart waits for the message in progress, nothing new reaches a
+// device, and a further RRUN is answered without starting anything.
+TEST_F(Dispatcher, DuringARestartPaymentsAndPrintsAreRefusedAndRrunIsOnlyAnswered) {
+  Simulator sim(root_, kCom, "answer");
+  ASSERT_TRUE(sim.Ready()) << sim.Error();
+  ASSERT_TRUE(BeginRestart());
+  const std::string busy = "0019VEVU00020005VEVU1";
+  EXPECT_EQ(Dispatch(Vevu("D1AB")), busy);
+  EXPECT_EQ(Dispatch("0025VEVU00000004PRNTReceipt"), busy);
+  EXPECT_EQ(Dispatch(Command("RRUN")), "0019VEVU00000007RESTART");  // and still running
+  EXPECT_TRUE(Logged("DLL_LOGIC|RESTART already under way"));
+  EXPECT_NE(Dispatch(Command("LAST")), busy) << "LAST is served";
+  testing::ResetRestart();
+  EXPECT_TRUE(sim.Received().empty());
 }
 
 TEST_F(Dispatcher, StopWithoutAPaymentStillReplies) {
