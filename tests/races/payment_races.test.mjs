@@ -103,11 +103,13 @@ test('An agent killed mid-payment: the next agent\'s start-up probe does not ack
       assert.equal(await payment, null);
       const second = world.spawnAgent();
       await world.waitUntilServing(second.pid, second);
+      // Serving means the probe has ended, and with it the answer that
+      // came before the probe's own reply.
       await waitFor('the answer frame on the line',
         async () => (await record(world)).some((l) => l.startsWith('TX 02')));
-      await waitFor('the probe to meet it',
-        async () => (await world.linkLog()).includes('CASE15 ack withheld'));
+      await sleep(500);
       assert.ok(!(await answerAcked(world)), 'an answer nobody stored was acknowledged');
+      assert.match(await world.linkLog(), /CASE15 ack withheld/);
     });
   });
 
