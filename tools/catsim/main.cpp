@@ -629,8 +629,11 @@ class Terminal {
     recorder_->Bytes("TX", out_.data() + out_done_, static_cast<size_t>(n));
     out_done_ += static_cast<size_t>(n);
     if (out_done_ < out_.size()) return true;
-    answer_written_ =
-        out_ends_frame_ && std::find(out_.begin(), out_.end(), kStx) != out_.end();
+    // Only the next request frame forgets an answer; a raw reply written
+    // behind it does not.
+    if (out_ends_frame_ && std::find(out_.begin(), out_.end(), kStx) != out_.end()) {
+      answer_written_ = true;
+    }
     out_.clear();
     out_done_ = 0;
     next_due_ = now + delay_;
