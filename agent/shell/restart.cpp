@@ -80,7 +80,10 @@ void RestartWhenServed(int own, const char* label) {
   TerminateSelf();  // returns only when the own process cannot be ended
 }
 
-void TerminateSelf() { platform::TerminateCurrentProcess(); }
+void TerminateSelf() {
+  FinishAgentLog();  // the count of lines the day's cap dropped, if any
+  platform::TerminateCurrentProcess();
+}
 
 std::string RestartCommandLine(const std::string& executable_path) {
   // The text grows with the path: an executable in a deep folder restarts
