@@ -8,7 +8,6 @@
 #include "platform/files.h"
 #include "platform/profile.h"
 #include "platform/text.h"
-#include "resources/resources.h"
 
 namespace agent {
 namespace {
@@ -80,12 +79,6 @@ void LogRefused(const char* label, std::u16string_view key, std::u16string_view 
   WriteAgentLog(0, label, text.c_str());
 }
 
-bool IsKnownBaudRate(int rate) {
-  for (const int known : resources::kBaudRates) {
-    if (known == rate) return true;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -142,8 +135,11 @@ int ReadServerPort(std::u16string_view key) {
 
 int BaudRateSetting(std::u16string_view text) {
   const int number = ParseNumber(text);
-  if (number == 0 || IsKnownBaudRate(number)) return number;
-  LogRefused("ReadBaudRate", kKeyCatComBaud, text, "not a known baud rate", 0);
+  if (number == 0 || (number >= kMinBaudRate && number <= kMaxBaudRate)) return number;
+  LogRefused("ReadBaudRate", kKeyCatComBaud, text,
+             "not a line speed from " + std::to_string(kMinBaudRate) + " to " +
+                 std::to_string(kMaxBaudRate),
+             0);
   return 0;
 }
 

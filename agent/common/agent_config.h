@@ -63,11 +63,16 @@ int ServerPortSetting(std::u16string_view key, std::u16string_view text);
 // The same, read from the file.
 int ReadServerPort(std::u16string_view key);
 
-// The baud rate of CatComBaud from `text`, the value as read: one of the
-// rates the settings dialog offers and the port search tries
-// (resources::kBaudRates). Empty or 0 is no rate configured (0: start-up
-// searches for the terminal). Any other number is refused with one log line
-// naming the key and the value, and 0 is used.
+// The line speeds CatComBaud may name: the settings dialog offers five of
+// them, but a terminal set up by hand at another standard speed (4800, say)
+// must keep working; beyond these no serial port goes.
+inline constexpr int kMinBaudRate = 50;
+inline constexpr int kMaxBaudRate = 4000000;
+
+// The baud rate of CatComBaud from `text`, the value as read: a line speed
+// from kMinBaudRate to kMaxBaudRate. Empty or 0 is no rate configured (0:
+// start-up searches for the terminal). Any other number is refused with one
+// log line naming the key and the value, and 0 is used.
 int BaudRateSetting(std::u16string_view text);
 // The same, read from the file.
 int ReadBaudRate();

@@ -292,8 +292,8 @@ TEST(ServerPort, OnlyPortsWithANextPortAreTaken) {
   }
 }
 
-// CatComBaud: a rate the settings dialog offers, or none (0).
-TEST(BaudRate, OnlyTheKnownRatesAreTaken) {
+// CatComBaud: a line speed a serial port can take, or none (0).
+TEST(BaudRate, OnlyLineSpeedsAreTaken) {
   const SettingCase cases[] = {
       {"", 0, false},
       {"0", 0, false},
@@ -305,7 +305,11 @@ TEST(BaudRate, OnlyTheKnownRatesAreTaken) {
       {"115200", 115200, false},
       {" 115200", 115200, false},
       {"115200x", 115200, false},
-      {"4800", 0, true},
+      {"4800", 4800, false},
+      {"50", 50, false},
+      {"4000000", 4000000, false},
+      {"49", 0, true},
+      {"4000001", 0, true},
       {"-9600", 0, true},
       {"2147483647", 0, true},
       {kTenThousandNines, 0, true},
