@@ -45,8 +45,9 @@ run_ctest() {
 step "ASan + UBSan: build and run all tests"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
-# The browser tests run once, against the normal build (last step).
-run_ctest --preset asan -j "$jobs" -LE e2e
+# The browser and race tests run once, against the normal build, once the
+# Node.js packages are in (last steps).
+run_ctest --preset asan -j "$jobs" -LE 'e2e|races'
 
 step "TSan: build and run the threaded tests"
 cmake --preset tsan >/dev/null
