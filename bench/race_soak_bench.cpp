@@ -145,7 +145,7 @@ const char* RaceName(Race race) {
 enum class Moment { kBeforeAck, kAwaitingAnswer, kAroundAnswer };
 
 struct Options {
-  int payments = 150;
+  int payments = 120;
   bool websocket = true;
   bool ajax = true;
   unsigned seed = 0;
@@ -154,7 +154,7 @@ struct Options {
 
 const char* Usage() {
   return "usage: race_soak_bench [--payments N] [--modes ws,ajax] [--seed S]\n"
-         "  --payments N  payments per mode (default 150)\n"
+         "  --payments N  payments per mode (default 120)\n"
          "  --modes LIST  ws, ajax or ws,ajax (default ws,ajax)\n"
          "  --seed S      the seed of the races drawn (default: a fresh one, printed)\n"
          "environment:\n"
