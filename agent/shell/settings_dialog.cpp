@@ -134,16 +134,19 @@ void ChkStar::OnOK(ui::SettingsView& view) {
   if (mode_text != g_settingsAtOpen.webMode || ws_text != g_settingsAtOpen.serverPortWebsocket ||
       ajax_text != g_settingsAtOpen.serverPortAjax) {
     // The web settings apply only at start: a new agent takes over, once
-    // a message in progress has been served. The wait runs off the
-    // user-interface thread, which keeps serving the boxes such a message
+    // a message in progress has been served. Such a wait runs off the
+    // user-interface thread, which keeps serving the boxes that message
     // may still show.
     Box(texts::kPortsChanged);
-    view.Close();
-    if (BeginRestart()) {
-      static std::unique_ptr<platform::Thread> restarter;
-      restarter = platform::Thread::Start([] { RestartWhenServed(0, "OnOK"); });
-      if (restarter == nullptr) RestartWhenServed(0, "OnOK");
+    if (!BeginRestart()) {  // a restart is under way already
+      view.Close();
+      return;
     }
+    if (MessagesInFlight() == 0) RestartWhenServed(0, "OnOK");
+    view.Close();
+    static std::unique_ptr<platform::Thread> restarter;
+    restarter = platform::Thread::Start([] { RestartWhenServed(0, "OnOK"); });
+    if (restarter == nullptr) RestartWhenServed(0, "OnOK");
     return;
   }
   // The new port and rate apply to the next request without a restart.
