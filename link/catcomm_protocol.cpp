@@ -73,6 +73,8 @@ void StartFrame(RecvState& s, uint8_t stx) {
 // 11    | STX                         | restart the buffer with STX    | 15   | 0
 // 11    | EOT                         | refuse                         | 11   | 3
 // 11    | other                       | ignored                        | 11   | 0
+// 15    | ETX, framed request, ack    | drop the frame                 | 10   | 0
+//       | status 0                    |                                |      |
 // 15    | ETX                         | append; ACK x3 (unless         | 10   | 1
 //       |                             | withheld); empty queue;        |      |
 //       |                             | result 2                       |      |
@@ -141,6 +143,16 @@ int StepByStep(RecvState& s, uint8_t byte, StepEffects& fx) {
       }
       if (byte != kETX) return kOutcomeNothing;
       fx.Log("CASE15 recv etx");
+      if (s.m_bFramedRequest != 0 && s.m_nAckStatus == kAckNone) {
+        // Not this request's answer: handing it back would report another
+        // sale's result, and acknowledging it would tell the terminal it
+        // was delivered. The wait for this request's ACK goes on.
+        fx.Log("CASE15 answer before the ack: dropped");
+        s.m_nRecvLen = 0;
+        s.m_nResult = kResultNone;
+        s.m_nStep = kStepWaiting;
+        return kOutcomeNothing;
+      }
       s.m_bWaiting = 0;
       // A withheld acknowledgement leaves the answer unconfirmed to the
       // terminal; the frame still ends the wait.

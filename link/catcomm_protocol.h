@@ -76,6 +76,12 @@ struct RecvState {
   std::atomic<int> m_nRecvLen{0};
   std::atomic<int> m_nResult{kResultNone};
   std::atomic<int> m_nAckStatus{kAckNone};
+  // 1 while the exchange sent a framed request (not a raw command): an
+  // answer frame that ends before the terminal acknowledged that request
+  // belongs to an earlier one (a cancelled payment whose terminal ignored
+  // the EOT) and is dropped unacknowledged. Set per exchange; ResetLink
+  // leaves it alone.
+  std::atomic<int> m_bFramedRequest{0};
   RecvBuffer m_szRecvMsg;
 
   void ResetLink();

@@ -112,6 +112,7 @@ int Exchange(const char* function, int port, int baud, const char* request, char
   cat.State().m_szRecvMsg.Clear();
   Progress("Initial RecvMsg", cat.State().m_szRecvMsg.CString().c_str());
   cat.ResetLink();
+  cat.State().m_bFramedRequest = raw ? 0 : 1;
 
   if (const char* problem = RequestProblem(request, response)) return Fail(port, problem, -1);
 

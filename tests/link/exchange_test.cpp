@@ -428,6 +428,26 @@ TEST_F(Exchange, ReqStopBeforeTheAnswerWithholdsItsAcknowledgement) {
   EXPECT_EQ(sim.Received(), Concat({sent, {kEot}}));
 }
 
+TEST_F(Exchange, LateAnswerOfACancelledPaymentIsNotTakenForTheNext) {
+  // The terminal ignores the cancel and sends the first payment's answer
+  // while the second payment waits for its ACK.
+  Simulator sim(root_.path(), kCom, "answer", {"--answer-delay", "800", "--no-supersede"});
+  ASSERT_TRUE(sim.Ready()) << sim.Error();
+  std::atomic<int> code{99};
+  std::thread runner([&] { code = ReqToCat_WS(kCom, kBaud, "FIRST", response_, 5); });
+  ASSERT_TRUE(sim.WaitForReceived(Simulator::RequestFrame("FIRST").size() + 1, milliseconds(5000)));
+  EXPECT_EQ(ReqStop(), 1);
+  runner.join();
+  ASSERT_EQ(code, -4);
+  ASSERT_EQ(ReqToCat_WS(kCom, kBaud, "SECOND", response_, 5), 1);
+  const std::string answer = Text(Simulator::AnswerFrame(Simulator::DefaultAnswer("SECOND")));
+  EXPECT_EQ(std::string(response_), answer.substr(0, answer.size() - 1));
+  EXPECT_TRUE(Contains(root_.LinkLogEntries(), "STEPBYSTEP|CASE15 answer before the ack: dropped"));
+  // Only the second answer was acknowledged.
+  const auto lines = sim.RecordLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "ANSWER ACKED"), 1);
+}
+
 TEST_F(Exchange, RawCommandNeverAcknowledgesAnAnswerFrame) {
   // A start-up probe that meets the answer to a payment its agent never saw
   // (the agent was killed): the frame comes back as raw bytes, unacknowledged,

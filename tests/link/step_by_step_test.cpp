@@ -25,8 +25,9 @@ struct Machine {
   RecordingEffects fx;
   std::vector<int> outcomes;
 
-  explicit Machine(const std::string& bytes) {
+  explicit Machine(const std::string& bytes, bool framed = false) {
     state.ResetLink();
+    state.m_bFramedRequest = framed ? 1 : 0;
     for (unsigned char b : bytes) outcomes.push_back(StepByStep(state, b, fx));
   }
   std::string Received() const {
@@ -97,6 +98,24 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"partial_answer", kAck + kStx + "AB", 15, 1, 1, 0, 0, kStx + "AB",
              {"CASE10 recv ack", "CASE11 recv stx"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// After a framed request, an answer that ends before any acknowledgement is
+// an earlier request's (a cancelled payment whose terminal went on): it is
+// neither acknowledged nor kept, and the request's own answer follows.
+TEST(StepByStep, FramedRequestDropsAnAnswerThatEndsBeforeItsAck) {
+  Machine run(kStx + "OLD" + kEtx + kAck + kStx + "NEW" + kEtx, /*framed=*/true);
+  EXPECT_EQ(run.outcomes, std::vector<int>({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(run.Received(), kStx + "NEW" + kEtx);
+  EXPECT_EQ(run.fx.answer_acks, 1);
+  EXPECT_EQ(run.fx.logs, std::vector<std::string>({"CASE10 recv stx", "CASE15 recv etx",
+                                                   "CASE15 answer before the ack: dropped",
+                                                   "CASE10 recv ack", "CASE11 recv stx",
+                                                   "CASE15 recv etx", "CASE15 send ack"}));
+  // An at sign acknowledges: the answer behind it is the request's own.
+  Machine at(std::string("@") + kStx + "A" + kEtx, /*framed=*/true);
+  EXPECT_EQ(at.LastOutcome(), 1);
+  EXPECT_EQ(at.fx.answer_acks, 1);
+}
 
 TEST(StepByStep, AnswerLongerThanTheBufferFailsInsteadOfBeingCut) {
   std::string bytes = kAck + kStx + std::string(kRecvMsgSize - 1, 'x');
