@@ -96,9 +96,9 @@
 //                     catsim cannot name); written whether or not it is
 //                     answered, so the record shows each request's speed
 //   TX <hex>          the bytes of one write to the line
-//   ANSWER ACKED      the host sent ACK after an answer frame had been
-//                     written whole: the terminal counts that answer as
-//                     delivered
+//   ANSWER ACKED      the host sent three ACKs in a row after an answer
+//                     frame had been written whole: the terminal counts
+//                     that answer as delivered
 // The TRAILER, LRC and BAUD lines of a frame follow the RX line of the chunk
 // that ended it; the BAUD line of a raw command follows once the line has
 // been quiet for the raw command's 20 ms.
@@ -516,7 +516,9 @@ class Terminal {
         OnFrame(now);
       } else if (verdict == Verdict::kOutside && buffer[i] == kAck) {
         OnHostAck(now);
+        continue;
       }
+      host_ack_run_ = 0;
     }
     if (reader_.RawPending()) {
       raw_deadline_ = now + kRawQuiet;
@@ -528,7 +530,9 @@ class Terminal {
   }
 
   void OnHostAck(Clock::time_point now) {
-    if (answer_written_) {
+    // A host acknowledges an answer with three ACKs in a row; its single ACK
+    // to the terminal's ACK is no acknowledgement of an answer.
+    if (++host_ack_run_ >= 3 && answer_written_) {
       answer_written_ = false;
       recorder_->Line("ANSWER ACKED");
     }
@@ -669,6 +673,7 @@ class Terminal {
   bool out_ends_frame_ = false;
   bool host_acked_ = false;  // an ACK from the host since the last write
   bool answer_written_ = false;  // an answer frame went out, not yet acked
+  int host_ack_run_ = 0;         // ACKs from the host in a row
 
   long long frames_taken_ = 0;  // frames whose reply was queued
   long long frames_done_ = 0;   // frames whose reply was fully written
