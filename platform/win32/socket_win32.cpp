@@ -52,6 +52,28 @@ void Unselect(SOCKET socket) {
   ioctlsocket(socket, FIONBIO, &blocking);
 }
 
+// An accepted socket made ours: it inherits the listener's selection and
+// mode, which are undone; small writes go out at once, since a reply frame
+// followed at once by a closing frame must not wait for the peer's
+// acknowledgement of the first (Nagle's algorithm; a socket that refuses
+// the option still works, only slower, so that is not reported); and it
+// gets its own wait event. nullptr, with the socket closed, when the event
+// cannot be made.
+std::unique_ptr<Socket::Native> AdoptAccepted(SOCKET accepted, SystemError* error) {
+  Unselect(accepted);
+  const BOOL on = TRUE;
+  setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+  auto native = std::make_unique<Socket::Native>();
+  native->socket = accepted;
+  native->ready = WSACreateEvent();
+  if (native->ready == WSA_INVALID_EVENT) {
+    Fail(error, "WSACreateEvent", WSAGetLastError());
+    closesocket(accepted);
+    return nullptr;
+  }
+  return native;
+}
+
 enum class Ready { kSocket, kStop, kTimedOut, kFailed };
 
 // The time left of a wait that began at `start` and may last `timeout_ms`.
@@ -167,22 +189,8 @@ std::unique_ptr<Socket> Socket::Accept(Event* stop, bool* stopped, SystemError* 
   }
   Unselect(native_->socket);
   if (accepted == INVALID_SOCKET) return nullptr;
-  // The new socket inherits the listener's selection and mode.
-  Unselect(accepted);
-  // Small writes go out at once: a reply frame followed at once by a
-  // closing frame must not wait for the peer's acknowledgement of the
-  // first (Nagle's algorithm). A socket that refuses the option still
-  // works, only slower, so a failure is not reported.
-  const BOOL on = TRUE;
-  setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-  auto native = std::make_unique<Native>();
-  native->socket = accepted;
-  native->ready = WSACreateEvent();
-  if (native->ready == WSA_INVALID_EVENT) {
-    Fail(error, "WSACreateEvent", WSAGetLastError());
-    closesocket(accepted);
-    return nullptr;
-  }
+  std::unique_ptr<Native> native = AdoptAccepted(accepted, error);
+  if (!native) return nullptr;
   return std::unique_ptr<Socket>(new Socket(std::move(native)));
 }
 
@@ -207,16 +215,8 @@ std::unique_ptr<Socket> Socket::TryAccept(AcceptOutcome* outcome, SystemError* e
     *outcome = no_descriptor ? AcceptOutcome::kOutOfDescriptors : AcceptOutcome::kFailed;
     return nullptr;
   }
-  // The new socket inherits the listener's mode.
-  Unselect(accepted);
-  const BOOL on = TRUE;
-  setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-  auto native = std::make_unique<Native>();
-  native->socket = accepted;
-  native->ready = WSACreateEvent();
-  if (native->ready == WSA_INVALID_EVENT) {
-    Fail(error, "WSACreateEvent", WSAGetLastError());
-    closesocket(accepted);
+  std::unique_ptr<Native> native = AdoptAccepted(accepted, error);
+  if (!native) {
     *outcome = AcceptOutcome::kOutOfDescriptors;
     return nullptr;
   }
