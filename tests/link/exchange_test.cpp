@@ -65,6 +65,14 @@ class Exchange : public ::testing::Test {
   }
   void TearDown() override { telquin::testing::SetTimings(telquin::LinkTimings{}); }
 
+  // A longer closing sleep keeps the port open after a cancel, so what
+  // the terminal sends meanwhile still reaches the library.
+  static void SetCloseSleepMs(uint32_t ms) {
+    telquin::LinkTimings timings = telquin::Timings();
+    timings.close_sleep_ms = ms;
+    telquin::testing::SetTimings(timings);
+  }
+
   bool ResponseUntouched() const {
     return std::all_of(std::begin(response_), std::end(response_), [](char c) { return c == 'U'; });
   }
@@ -368,9 +376,7 @@ TEST_F(Exchange, ReqStopWithoutAnExchangeChangesNothing) {
 TEST_F(Exchange, ReqStopBetweenExchangesIsIgnoredAndSparesTheNext) {
   // A long closing sleep: a cancel that closed "the port" a second after it
   // arrived would land in the middle of the next exchange.
-  telquin::LinkTimings long_close = telquin::Timings();
-  long_close.close_sleep_ms = 2000;
-  telquin::testing::SetTimings(long_close);
+  SetCloseSleepMs(2000);
   Simulator sim(root_.path(), kCom, "answer", {"--delay", "300"});
   ASSERT_TRUE(sim.Ready()) << sim.Error();
   std::thread stopper([] { ReqStop(); });
@@ -387,9 +393,7 @@ TEST_F(Exchange, ReqStopBeforeALateAckSendsNothingAfterTheEot) {
   // The terminal acknowledges 600 ms after the request and answers at once
   // after the host's ACK; the cancel comes before its ACK, and the port is
   // still open (the closing sleep) when the ACK arrives.
-  telquin::LinkTimings long_close = telquin::Timings();
-  long_close.close_sleep_ms = 1500;
-  telquin::testing::SetTimings(long_close);
+  SetCloseSleepMs(1500);
   Simulator sim(root_.path(), kCom, "answer", {"--delay", "600", "--answer-delay", "0"});
   ASSERT_TRUE(sim.Ready()) << sim.Error();
   std::atomic<int> code{99};
@@ -408,9 +412,7 @@ TEST_F(Exchange, ReqStopBeforeALateAckSendsNothingAfterTheEot) {
 TEST_F(Exchange, ReqStopBeforeTheAnswerWithholdsItsAcknowledgement) {
   // The port stays open long after the cancel (the closing sleep), and the
   // terminal, ignoring the EOT, sends its answer meanwhile.
-  telquin::LinkTimings long_close = telquin::Timings();
-  long_close.close_sleep_ms = 1500;
-  telquin::testing::SetTimings(long_close);
+  SetCloseSleepMs(1500);
   Simulator sim(root_.path(), kCom, "answer", {"--answer-delay", "500"});
   ASSERT_TRUE(sim.Ready()) << sim.Error();
   std::atomic<int> code{99};
