@@ -244,20 +244,26 @@ TEST(AgentLog, ALineIsLostWhenAFileStandsWhereTheFolderShould) {
   EXPECT_EQ(lines[0].substr(19), "[000002][X                ][kept]");
 }
 
-TEST(AgentLog, ThreadsLoggingAtOnceLoseNoLine) {
-  ovt_test::TempRoot root;
-  constexpr int kThreads = 4;
-  constexpr int kLinesEach = 300;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t] {
+// `threads` threads at once, each writing `lines` lines labelled
+// "thread<t>" with the texts "line <i>" and the numbers i.
+void WriteFromThreads(int threads, int lines) {
+  std::vector<std::thread> writers;
+  for (int t = 0; t < threads; ++t) {
+    writers.emplace_back([t, lines] {
       const std::string label = "thread" + std::to_string(t);
-      for (int i = 0; i < kLinesEach; ++i) {
+      for (int i = 0; i < lines; ++i) {
         WriteAgentLog(i, label.c_str(), ("line " + std::to_string(i)).c_str());
       }
     });
   }
-  for (std::thread& thread : threads) thread.join();
+  for (std::thread& writer : writers) writer.join();
+}
+
+TEST(AgentLog, ThreadsLoggingAtOnceLoseNoLine) {
+  ovt_test::TempRoot root;
+  constexpr int kThreads = 4;
+  constexpr int kLinesEach = 300;
+  WriteFromThreads(kThreads, kLinesEach);
 
   std::map<std::string, std::vector<int>> numbers;
   for (const std::string& line : TodaysLines()) {
@@ -498,16 +504,7 @@ TEST_F(BoundedLog, ThreadsPastTheCapLoseNoLineUncounted) {
   testing::SetAgentLogLimits(20000, kReserve);
   constexpr int kThreads = 4;
   constexpr int kLinesEach = 400;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t] {
-      const std::string label = "thread" + std::to_string(t);
-      for (int i = 0; i < kLinesEach; ++i) {
-        WriteAgentLog(i, label.c_str(), ("line " + std::to_string(i)).c_str());
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
+  WriteFromThreads(kThreads, kLinesEach);
   FinishAgentLog();
 
   std::uint64_t written = 0, notices = 0, dropped = 0;

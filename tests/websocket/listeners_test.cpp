@@ -131,6 +131,14 @@ class FrontEnd : public ::testing::Test {
     EXPECT_EQ(client->Read(ovt_test::HandshakeAnswer().size()), ovt_test::HandshakeAnswer());
     return client;
   }
+  // A payment whose browser resets its connection once the terminal has
+  // the request, well before the reply is ready.
+  void PayAndGoBeforeTheReply(const Simulator& sim) {
+    auto client = Open();
+    ASSERT_TRUE(client->Send(ovt_test::TextFrame(Vevu("D1XY"))));
+    ASSERT_TRUE(sim.WaitForReceived(Simulator::RequestFrame("D1XY").size(), 30s));
+    client->Reset();
+  }
   // One message on a connection of its own: what came back until the
   // agent closed.
   std::string Exchange(const std::string& message) {
@@ -495,12 +503,7 @@ TEST_F(FrontEnd, BoxOfAFailedDeliveryHoldsUpNoOtherMessage) {
   Simulator sim(root_, kCom, "answer", {"--delay", "1500"});
   ASSERT_TRUE(sim.Ready()) << sim.Error();
   Start();
-  {
-    auto client = Open();
-    ASSERT_TRUE(client->Send(ovt_test::TextFrame(Vevu("D1XY"))));
-    ASSERT_TRUE(sim.WaitForReceived(Simulator::RequestFrame("D1XY").size(), 30s));
-    client->Reset();
-  }
+  PayAndGoBeforeTheReply(sim);
   ASSERT_TRUE(boxes.WaitShown(1));
   // The line follows the box's hand-over, not its closing.
   ASSERT_TRUE(WaitForCount("safeSend", "Websocket Send Fail! (Browser Finish)", 1));
@@ -821,12 +824,7 @@ TEST_F(FrontEnd, BrowserGoneDuringPaymentLeavesTheReplyForLast) {
   Simulator sim(root_, kCom, "answer", {"--delay", "1500"});
   ASSERT_TRUE(sim.Ready()) << sim.Error();
   Start();
-  {
-    auto client = Open();
-    ASSERT_TRUE(client->Send(ovt_test::TextFrame(Vevu("D1XY"))));
-    ASSERT_TRUE(sim.WaitForReceived(Simulator::RequestFrame("D1XY").size(), 30s));
-    client->Reset();
-  }
+  PayAndGoBeforeTheReply(sim);
   ASSERT_TRUE(WaitForCount("clientWorker_cnt--", "0", 1));
   EXPECT_EQ(Count("safeSend", "Websocket Send Fail! (Browser Finish)"), 1u);
   EXPECT_EQ(Count("ClientWorker", "safeSend(clientSocket, gBuffer, frameSize) == EXIT_FAILURE_3"),
