@@ -117,7 +117,16 @@ class Win32Face final : public Face {
   // run has taken over. Until ShowMainWindow, nothing else may show the
   // window: Wine's dialog manager shows a modal dialog when its queue first
   // runs empty, visible or not (see WM_WINDOWPOSCHANGING).
+  //
+  // A window the user sees (the version window on its buttons) is hidden at
+  // once: under Wine without a window manager, a window minimized while
+  // mapped stays on the screen after it has been hidden.
   void HideMainWindow() override {
+    if (IsWindowVisible(window_) && !IsIconic(window_)) {
+      keep_hidden_ = true;
+      ShowWindow(window_, SW_HIDE);
+      return;
+    }
     keep_hidden_ = false;
     ShowWindow(window_, SW_SHOWMINIMIZED);
     keep_hidden_ = true;
