@@ -61,17 +61,22 @@ struct Control {
   int x, y, width, height;
 };
 
+// Every dialog is a pop-up with a caption; these add to that.
 struct DialogTemplate {
   std::string_view title;
   std::string_view font;
   int point_size;
   int width, height;  // dialog units
+  bool system_menu;   // a system menu and close box
+  bool modal_frame;
+  bool task_bar;  // shown in the task bar while visible
 };
 
 // Dialog template 102: the version window (the hidden main window).
+inline constexpr int kDialogMainNumber = 102;
 inline constexpr int kIdVersionField = 1007;
-inline constexpr DialogTemplate kMainDialog = {"Orva Virtual Telquin", "MS Shell Dlg", 9, 149,
-                                               59};
+inline constexpr DialogTemplate kMainDialog = {
+    "Orva Virtual Telquin", "MS Shell Dlg", 9, 149, 59, false, false, true};
 inline constexpr Control kMainControls[] = {
     {-1, ControlKind::kLabel, "VERSION  :", 16, 15, 0, 0},
     {kIdVersionField, ControlKind::kEditReadOnlyDisabled, "", 57, 13, 85, 12},
@@ -80,6 +85,7 @@ inline constexpr Control kMainControls[] = {
 };
 
 // Dialog template 103: the settings dialog ChkStar.
+inline constexpr int kDialogSettingsNumber = 103;
 inline constexpr int kIdComPortList = 1005;
 inline constexpr int kIdBaudList = 1006;
 inline constexpr int kIdWsPort = 1007;
@@ -90,7 +96,8 @@ inline constexpr int kIdSettingsVersion = 1011;
 // The port fields take at most this many characters.
 inline constexpr int kPortTextLimit = 5;
 
-inline constexpr DialogTemplate kSettingsDialog = {"OVTelquin", "MS Shell Dlg", 10, 211, 143};
+inline constexpr DialogTemplate kSettingsDialog = {
+    "OVTelquin", "MS Shell Dlg", 10, 211, 143, true, true, false};
 inline constexpr Control kSettingsControls[] = {
     {-1, ControlKind::kGroupBox, "웹 통신 설정", 22, 10, 168, 47},
     {1004, ControlKind::kLabel, "통신 모드", 32, 25, 0, 0},

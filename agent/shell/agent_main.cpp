@@ -2,6 +2,8 @@
 // the link library. With a desktop it lives as a tray icon; without one, or
 // with --headless, it runs in the foreground of its console. Either way it
 // runs until it is asked to stop.
+#include "shell/agent_main.h"
+
 #include <cstdio>
 #include <memory>
 #include <string_view>
@@ -12,13 +14,15 @@
 #include "shell/version.h"
 #include "ui/face.h"
 
-int main(int argc, char** argv) {
-  agent::FillAgentVersions();
+namespace agent {
+
+int AgentMain(int argc, char** argv) {
+  FillAgentVersions();
   if (argc > 1 && std::string_view(argv[1]) == "--version") {
-    const std::string text =
-        platform::Utf16ToUtf8(agent::AgentVersionDisplay(agent::g_mainWindowVersion));
+    const std::string text = platform::Utf16ToUtf8(AgentVersionDisplay(g_mainWindowVersion));
     std::printf("OVTelquin %s\n", text.c_str());
-    return agent::kExitClean;
+    std::fflush(stdout);
+    return kExitClean;
   }
 
   // Before any thread exists: the requests are taken over for the threads
@@ -28,10 +32,12 @@ int main(int argc, char** argv) {
       platform::TerminationRequests::Install(&error);
   if (requests == nullptr) {
     std::fprintf(stderr, "OVTelquin: cannot take over stop requests: %s\n", error.text.c_str());
-    return agent::kExitStartFailed;
+    return kExitStartFailed;
   }
   // After the requests: a toolkit starts threads of its own.
-  const std::unique_ptr<agent::ui::Face> face = agent::ui::CreateFace(argc, argv);
-  agent::COVTelquinApp app(*requests, *face);
+  const std::unique_ptr<ui::Face> face = ui::CreateFace(argc, argv);
+  COVTelquinApp app(*requests, *face);
   return app.InitInstance();
 }
+
+}  // namespace agent
