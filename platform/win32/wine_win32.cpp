@@ -31,8 +31,9 @@ std::vector<std::string> WineRoutes() {
   if (!RunningUnderWine()) return {};
   const std::string wine = "Wine " + WineVersion() + ": ";
   return {
-      wine + "libraries stay loaded after their first load (a DLL loaded after serial "
-             "waits would hang in the loader)",
+      wine + "serial ports polled, no WaitCommEvent (its helper threads make later DLL "
+             "loads hang)",
+      wine + "libraries stay loaded after their first load",
   };
 }
 
