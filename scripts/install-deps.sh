@@ -5,7 +5,9 @@
 #                                   font for its texts, dpkg-dev for the
 #                                   package's dependencies)
 #   scripts/install-deps.sh test    that, plus the sanitizer/fuzzer runtime,
-#                                   the Windows cross-compiler, Wine,
+#                                   the Windows cross-compilers (i686 and
+#                                   x86_64), Wine for 32-bit and 64-bit
+#                                   Windows programs,
 #                                   Node.js, npm and chromium for the
 #                                   browser tests, and an X server with a
 #                                   notification area and the tools that
@@ -14,7 +16,8 @@ set -euo pipefail
 
 build_packages=(cmake ninja-build g++ libgtest-dev libboost-dev qt6-base-dev fonts-nanum
                 dpkg-dev)
-test_packages=(clang-14 libclang-rt-14-dev python3 g++-mingw-w64-i686 wine wine32:i386
+test_packages=(clang-14 libclang-rt-14-dev python3 g++-mingw-w64-i686-posix
+               g++-mingw-w64-x86-64-posix wine wine64 wine32:i386
                xvfb trayer xdotool x11-utils imagemagick desktop-file-utils)
 # Package and the command it brings. A command already on the PATH will do:
 # a Node.js from elsewhere ships its own npm and conflicts with Debian's.

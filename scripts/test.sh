@@ -3,7 +3,9 @@
 #   - all tests under AddressSanitizer + UndefinedBehaviorSanitizer,
 #   - the threaded tests again under ThreadSanitizer,
 #   - each libFuzzer harness for a short fixed run,
-#   - the Windows DLL cross-built with mingw-w64 and its smoke test under Wine,
+#   - the Windows build cross-built with mingw-w64 for 32-bit (i686) and
+#     64-bit (x86_64) Windows, and its smoke test under Wine (wine64 for the
+#     64-bit one),
 #   - the normal build (agent, library, simulator, demo, benchmark, the Qt
 #     face) compiles, the Qt face's dialogs are tested in process, and the
 #     install and the Debian package are checked,
@@ -59,10 +61,12 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
 run_ctest --preset fuzz
 
-step "Windows cross-build and Wine smoke test"
-cmake --preset mingw >/dev/null
-cmake --build --preset mingw -j "$jobs"
-run_ctest --preset mingw
+step "Windows cross-builds (i686, x86_64) and Wine smoke tests"
+for preset in mingw mingw64; do
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  run_ctest --preset "$preset"
+done
 
 step "Normal build: the exports, the desktop face's dialogs"
 cmake --preset default >/dev/null

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/files.h"
+#include "platform/wine.h"
 
 namespace agent {
 namespace {
@@ -298,6 +299,10 @@ int PurgeAgentLogsAt(const platform::LocalTime& now) {
 }
 
 int PurgeAgentLogs() { return PurgeAgentLogsAt(platform::Now()); }
+
+void LogWineRoutes() {
+  for (const std::string& route : platform::WineRoutes()) WriteAgentLog(0, "WINE", route.c_str());
+}
 
 namespace testing {
 

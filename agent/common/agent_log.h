@@ -48,6 +48,10 @@ int WriteAgentLog(int number, const char* label, const char* text);
 // agent's end. Lines may still follow.
 void FinishAgentLog();
 
+// Under Wine, one line 0 / "WINE" / text per route the platform takes there
+// instead of a call Wine breaks; nothing elsewhere. For start-up.
+void LogWineRoutes();
+
 // Deletes old daily files of both the agent and the link library (the same
 // window as the link log's purge). Returns 1.
 int PurgeAgentLogs();

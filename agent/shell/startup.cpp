@@ -65,6 +65,7 @@ void COVTelquinDlg::OnCreate() { PurgeAgentLogs(); }
 StartupOutcome COVTelquinDlg::OnInitDialog() {
   Log("==========START==========");
   LogAgentVersion(version_);
+  LogWineRoutes();
   PurgeAgentLogs();
 
   platform::SleepMs(kSingleInstanceDelayMs);

@@ -1,10 +1,19 @@
 // Windows backend of platform/module.h: LoadLibraryA by file name, whose
 // search order starts with the program's own directory.
+//
+// Under Wine 8 a library stays loaded after its first load. There,
+// WaitCommEvent runs each wait in a helper thread that Wine ends without
+// the loader's thread shutdown; afterwards loading any DLL with a TLS
+// directory (every DLL mingw-w64 links) spins for ever under the loader
+// lock. A library that is already loaded is only referenced again, which
+// does not hang. On Windows each load is released when its Module goes, so
+// a DLL can be replaced while the program runs.
 #include <mutex>
 #include <string>
 
 #include "native_win32.h"
 #include "platform/module.h"
+#include "platform/wine.h"
 
 namespace platform {
 
@@ -20,6 +29,19 @@ std::string g_directory;  // the testing override; empty: the system's order
 std::string TestingDirectory() {
   std::lock_guard<std::mutex> turn(g_directory_turn);
   return g_directory;
+}
+
+// Marks the library as never to be unloaded (FreeLibrary then leaves it
+// alone); where the loader refuses that, one reference of ours is never
+// given back instead.
+void KeepLoaded(HMODULE handle) {
+  HMODULE pinned = nullptr;
+  if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                         reinterpret_cast<LPCWSTR>(handle), &pinned)) {
+    return;
+  }
+  wchar_t path[MAX_PATH + 1] = {};
+  if (GetModuleFileNameW(handle, path, MAX_PATH) != 0) LoadLibraryW(path);
 }
 
 }  // namespace
@@ -46,6 +68,7 @@ std::unique_ptr<Module> Module::Load(const std::string& windows_name, SystemErro
     *error = MakeSystemError(GetLastError(), "LoadLibraryA " + loaded);
   }
   if (handle == nullptr) return nullptr;
+  if (RunningUnderWine()) KeepLoaded(handle);
   auto native = std::make_unique<Native>();
   native->handle = handle;
   return std::unique_ptr<Module>(new Module(std::move(native)));

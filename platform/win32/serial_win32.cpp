@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "native_win32.h"
+#include "platform/wine.h"
 
 namespace platform {
 namespace {
@@ -238,6 +239,12 @@ CommEvent Win32SerialPort::AfterEmptyWait(HANDLE kill) {
 
 CommEvent Win32SerialPort::WaitForEvent(Event& kill) {
   const HANDLE kill_event = kill.native().handle;
+  // Under Wine 8 every WaitCommEvent runs in a helper thread that Wine ends
+  // without the loader's thread shutdown, after which loading any DLL with
+  // a TLS directory hangs the process. On a pseudo-terminal the wait ends
+  // at once with an empty mask anyway, so the reader polls the input queue
+  // at the pause's pace instead, without that thread.
+  if (RunningUnderWine()) return AfterEmptyWait(kill_event);
   wait_mask_ = 0;
   ResetEvent(wait_.event());
   if (WaitCommEvent(handle_, &wait_mask_, wait_.get())) {

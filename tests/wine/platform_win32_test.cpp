@@ -1,6 +1,6 @@
-// The Windows backend's text, profile, module, process and exclusive-append
-// functions, run under Wine by run-smoke.sh in C:\smoke, beside
-// Telquin.dll.
+// The Windows backend's text, profile, module, Wine, process and
+// exclusive-append functions, run under Wine by run-smoke.sh in C:\smoke, beside
+// Telquin.dll and OrvaPrintV105.dll.
 //
 //   platform_win32_test.exe                    the checks
 //   platform_win32_test.exe --child <file>     (started by the checks) writes
@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/message_box.h"
@@ -21,6 +22,7 @@
 #include "platform/process.h"
 #include "platform/profile.h"
 #include "platform/text.h"
+#include "platform/wine.h"
 
 #include "check.h"
 
@@ -91,6 +93,36 @@ void CheckModule() {
         "a missing library fails with the system's code (" + std::to_string(missing.code) + ": " +
             missing.text + ")");
   Check(platform::ModuleFileName("Telquin.dll") == "Telquin.dll", "file names stay as they are");
+}
+
+// Run by run-smoke.sh, so under Wine: the backend must know it, and a
+// library (the print stand-in, copied beside this program) must stay
+// loaded after its Module goes (on Windows it is
+// released, so that a shop can replace the DLL while the agent runs).
+void CheckWine() {
+  const std::string version = platform::WineVersion();
+  Check(platform::RunningUnderWine() && !version.empty() && version[0] >= '1' &&
+            version[0] <= '9',
+        "the backend knows it runs under Wine (\"" + version + "\")");
+  const std::vector<std::string> routes = platform::WineRoutes();
+  Check(!routes.empty() && routes[0].find("Wine " + version + ": ") == 0,
+        "the Wine routes name the version (" + (routes.empty() ? "none" : routes[0]) + ")");
+
+  // A library nothing else here loads.
+  const char* const kLibrary = "OrvaPrintV105.dll";
+  Check(GetModuleHandleA(kLibrary) == nullptr, "OrvaPrintV105.dll is not loaded at first");
+  platform::SystemError error;
+  for (int round = 1; round <= 2; ++round) {
+    auto module = platform::Module::Load(kLibrary, &error);
+    Check(module != nullptr && module->Find("Orva_Print") != nullptr,
+          "load " + std::to_string(round) + " of OrvaPrintV105.dll binds Orva_Print");
+    module.reset();
+    const bool still_loaded = GetModuleHandleA(kLibrary) != nullptr;
+    Check(still_loaded == platform::RunningUnderWine(),
+          std::string("after load ") + std::to_string(round) + " OrvaPrintV105.dll is " +
+              (still_loaded ? "still loaded" : "released") +
+              (platform::RunningUnderWine() ? " (kept under Wine)" : " (released on Windows)"));
+  }
 }
 
 // Waits for the process and gives its exit code.
@@ -194,6 +226,7 @@ int main(int argc, char** argv) {
   CheckText();
   CheckProfile();
   CheckModule();
+  CheckWine();
   CheckProcess();
   CheckLock();
   CheckExclusiveAppend();

@@ -6,37 +6,62 @@
 #   serial_win32_test.exe  the serial backend on a pseudo-terminal line;
 #   smoke.exe              Telquin.dll loaded by name, every export called,
 #                          exchanges with a fake terminal on that line;
+#                          OrvaPrintV105.dll loaded and its export bound;
 # then checks from the host what landed in the prefix and on the line.
 #
-#   run-smoke.sh <Telquin.dll> <smoke.exe> <serial_win32_test.exe> <signature fixture dir>
-#                [<platform_win32_test.exe>]
+#   run-smoke.sh <Telquin.dll> <OrvaPrintV105.dll> <smoke.exe> <serial_win32_test.exe>
+#                <signature fixture dir> [<platform_win32_test.exe>]
+#
+# The environment says which Windows: WINEARCH=win32 (the default) runs the
+# 32-bit build under WINE (or `wine`), which is itself a 32-bit program;
+# WINEARCH=win64 runs the 64-bit build under WINE (or
+# /usr/lib/wine/wine64), which needs no 32-bit code at all.
 #
 # Prints one line per check and "N passed, M failed" at the end. Exit code:
-# 0 all passed, 1 a check failed, 77 Wine is missing (the test is skipped).
+# 0 all passed, 1 a check failed, 77 the test is skipped (Wine is missing,
+# or the kernel runs no 32-bit programs); the reason is printed.
 set -euo pipefail
 
-if [[ $# -ne 4 && $# -ne 5 ]]; then
-  echo "usage: $0 <Telquin.dll> <smoke.exe> <serial_win32_test.exe> <signature fixture dir>" \
-    "[<platform_win32_test.exe>]" >&2
+if [[ $# -ne 5 && $# -ne 6 ]]; then
+  echo "usage: $0 <Telquin.dll> <OrvaPrintV105.dll> <smoke.exe> <serial_win32_test.exe>" \
+    "<signature fixture dir> [<platform_win32_test.exe>]" >&2
   exit 2
 fi
 dll=$1
-smoke_exe=$2
-serial_exe=$3
-fixtures=$4
-platform_exe=${5:-}
+print_dll=$2
+smoke_exe=$3
+serial_exe=$4
+fixtures=$5
+platform_exe=${6:-}
 here=$(cd "$(dirname "$0")" && pwd)
 
+export WINEARCH=${WINEARCH:-win32}
 wine=${WINE:-}
-[[ -n $wine && -x $wine ]] || wine=$(command -v wine || true)
+case $WINEARCH in
+  win32)
+    [[ -n $wine && -x $wine ]] || wine=$(command -v wine || true)
+    ;;
+  win64)
+    [[ -n $wine && -x $wine ]] || wine=/usr/lib/wine/wine64
+    [[ -x $wine ]] || wine=
+    # Called directly, not through the `wine` script, which would start the
+    # 32-bit loader whenever wine32 is installed; Wine starts its helper
+    # processes with this loader too.
+    export WINELOADER=$wine
+    ;;
+  *)
+    echo "WINEARCH must be win32 or win64, not $WINEARCH" >&2
+    exit 2
+    ;;
+esac
 if [[ -z $wine ]]; then
-  echo "wine not found; skipping"
+  echo "wine for $WINEARCH not found; skipping"
   exit 77
 fi
 wineserver=$(command -v wineserver || echo "$(dirname "$wine")/wineserver")
 # Wine for 32-bit Windows is itself a 32-bit program; a kernel booted
 # without 32-bit emulation (ia32_emulation=off) cannot start it at all.
-if ! version=$("$wine" --version 2>&1); then
+if [[ $WINEARCH == win32 ]] && ! version=$("$wine" --version 2>&1); then
   if [[ $version == *"Exec format error"* ]]; then
     echo "this kernel runs no 32-bit programs (32-bit emulation is off); skipping"
     exit 77
@@ -45,7 +70,6 @@ fi
 
 export WINEPREFIX
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/telquin-wine.XXXXXX")
-export WINEARCH=win32
 export WINEDEBUG=-all
 # No prompts to install Mono or Gecko into the new prefix.
 export WINEDLLOVERRIDES="mscoree,mshtml="
@@ -101,7 +125,7 @@ rm -f -- "$WINEPREFIX"/dosdevices/com*
 
 work=$WINEPREFIX/drive_c/smoke
 mkdir -p "$work/sign"
-cp -- "$dll" "$smoke_exe" "$serial_exe" "$work/"
+cp -- "$dll" "$print_dll" "$smoke_exe" "$serial_exe" "$work/"
 [[ -z $platform_exe ]] || cp -- "$platform_exe" "$work/"
 names=()
 for txt in "$fixtures"/*.txt; do

@@ -1,6 +1,8 @@
 // Smoke test of the Windows build of Telquin.dll, run under Wine by
 // run-smoke.sh. It uses the library the way the agent does: loaded by file
-// name, every export bound by its plain name.
+// name, every export bound by its plain name. The print stand-in
+// OrvaPrintV105.dll, which the agent binds beside it, is loaded and bound
+// too.
 //
 //   smoke.exe [--terminal=N] <signature fixture directory> <fixture name>...
 //
@@ -13,13 +15,16 @@
 // code is 1 when any check failed.
 #include <windows.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "OrvaPrint.h"
 #include "Telquin.h"
 
 #include "check.h"
@@ -39,6 +44,14 @@ bool ReadWholeFile(const std::string& path, std::string* content) {
   return true;
 }
 
+// One call of an export as the agent makes it, through its typed pointer,
+// and whether the stack came back as the caller left it.
+struct Called {
+  uint32_t result = 0;
+  bool stack_kept = true;
+};
+
+#if defined(__i386__)
 // Calls the function at `fn` with `count` 32-bit arguments pushed right to
 // left, the way a caller does, and measures how many bytes of arguments
 // the function itself removed from the stack: 4 x count for the callee-cleans
@@ -84,6 +97,42 @@ uint32_t Arg(const void* pointer) {
 }
 uint32_t Arg(int value) { return static_cast<uint32_t>(value); }
 
+// `popped` is what the export's convention removes: 4 bytes per argument
+// for the callee-cleans exports, 0 for ReqStop.
+template <typename Fn, typename... Args>
+Called Call(Fn fn, uint32_t popped, Args... args) {
+  const std::array<uint32_t, sizeof...(Args)> list{Arg(args)...};
+  Called called;
+  called.stack_kept = CalleePoppedBytes(reinterpret_cast<const void*>(fn), list.data(),
+                                        static_cast<uint32_t>(list.size()),
+                                        &called.result) == popped;
+  return called;
+}
+
+std::string StackText(const char* name, uint32_t popped) {
+  return popped == 0 ? std::string(name) + ", plain C convention"
+                     : std::string(name) + " removes its " + std::to_string(popped) +
+                           " bytes of arguments";
+}
+#else
+// x86_64 has one calling convention: the caller cleans up, whatever the
+// declaration says, so there is no stack to measure.
+template <typename Fn, typename... Args>
+Called Call(Fn fn, uint32_t, Args... args) {
+  Called called;
+  if constexpr (std::is_void_v<std::invoke_result_t<Fn, Args...>>) {
+    fn(args...);
+  } else {
+    called.result = static_cast<uint32_t>(fn(args...));
+  }
+  return called;
+}
+
+std::string StackText(const char* name, uint32_t) {
+  return std::string(name) + " called through its pointer type";
+}
+#endif
+
 struct Exports {
   ReqToCat_WS_fn req_to_cat_ws = nullptr;
   ReqToCat_fn req_to_cat = nullptr;
@@ -121,20 +170,13 @@ void CheckVersionResource(HMODULE library) {
 
 void CheckCallingConventions(const Exports& x) {
   char out[64];
-  uint32_t result = 0;
-  const uint32_t encode[] = {Arg("foo"), Arg(out), Arg(3)};
-  Check(CalleePoppedBytes(reinterpret_cast<const void*>(x.base64e), encode, 3, &result) == 12,
-        "base64e removes its 12 bytes of arguments");
-  const uint32_t decode[] = {Arg("Zm9v"), Arg(out)};
-  Check(CalleePoppedBytes(reinterpret_cast<const void*>(x.base64d), decode, 2, &result) == 8 &&
-            result == 4,
-        "base64d removes its 8 bytes of arguments");
+  Check(Call(x.base64e, 12, "foo", out, 3).stack_kept, StackText("base64e", 12));
+  const Called decoded = Call(x.base64d, 8, "Zm9v", out);
+  Check(decoded.stack_kept && decoded.result == 4, StackText("base64d", 8));
   // The length does not match the text: -3 before any file is touched.
-  const uint32_t sign[] = {Arg("0000310012"), Arg(9), Arg("C:\\smoke\\never.bmp")};
-  Check(CalleePoppedBytes(reinterpret_cast<const void*>(x.set_bmp_file), sign, 3, &result) ==
-                12 &&
-            static_cast<int>(result) == -3,
-        "SetBmpFile removes its 12 bytes of arguments (and returns -3 for a wrong length)");
+  const Called sign = Call(x.set_bmp_file, 12, "0000310012", 9, "C:\\smoke\\never.bmp");
+  Check(sign.stack_kept && static_cast<int>(sign.result) == -3,
+        StackText("SetBmpFile", 12) + " (and returns -3 for a wrong length)");
   Check(GetFileAttributesA("C:\\smoke\\never.bmp") == INVALID_FILE_ATTRIBUTES,
         "SetBmpFile with a wrong length writes no file");
 }
@@ -241,16 +283,13 @@ void CheckMissingPort(const Exports& x) {
   const std::string log_before = Today("C:\\ORVAlog\\%04d%02d%02d.log");
   char response[TELQUIN_RESPONSE_SIZE];
   std::memset(response, 0x5A, sizeof response);
-  uint32_t result = 0;
-  const uint32_t args[] = {Arg(77), Arg(9600), Arg("ABC"), Arg(response), Arg(1)};
   const DWORD start = GetTickCount();
-  const uint32_t popped =
-      CalleePoppedBytes(reinterpret_cast<const void*>(x.req_to_cat_ws), args, 5, &result);
+  const Called called = Call(x.req_to_cat_ws, 20, 77, 9600, "ABC", response, 1);
   const DWORD took = GetTickCount() - start;
-  Check(static_cast<int>(result) == -1,
+  Check(static_cast<int>(called.result) == -1,
         "ReqToCat_WS(77, 9600, \"ABC\") on a missing port returns -1 (got " +
-            std::to_string(static_cast<int>(result)) + ")");
-  Check(popped == 20, "ReqToCat_WS removes its 20 bytes of arguments");
+            std::to_string(static_cast<int>(called.result)) + ")");
+  Check(called.stack_kept, StackText("ReqToCat_WS", 20));
   bool untouched = true;
   for (char c : response) untouched = untouched && c == 0x5A;
   Check(untouched, "ReqToCat_WS leaves the response buffer alone on -1");
@@ -271,22 +310,18 @@ void CheckMissingPort(const Exports& x) {
         "link log holds the DLLVER and SenBuf lines");
 
   // ReqToCat: the same path with its fixed ack time-out and 16 bytes.
-  const uint32_t args4[] = {Arg(78), Arg(9600), Arg("ABC"), Arg(response)};
-  const uint32_t popped4 =
-      CalleePoppedBytes(reinterpret_cast<const void*>(x.req_to_cat), args4, 4, &result);
-  Check(static_cast<int>(result) == -1 && popped4 == 16,
-        "ReqToCat(78, ...) on a missing port returns -1 and removes its 16 bytes");
+  const Called called4 = Call(x.req_to_cat, 16, 78, 9600, "ABC", response);
+  Check(static_cast<int>(called4.result) == -1 && called4.stack_kept,
+        "ReqToCat(78, ...) on a missing port returns -1; " + StackText("ReqToCat", 16));
 }
 
 void CheckReqStop(const Exports& x) {
-  uint32_t result = 0;
   const DWORD start = GetTickCount();
-  const uint32_t popped =
-      CalleePoppedBytes(reinterpret_cast<const void*>(x.req_stop), nullptr, 0, &result);
+  const Called called = Call(x.req_stop, 0);
   const DWORD took = GetTickCount() - start;
-  Check(result == 1 && popped == 0,
-        "ReqStop without an exchange returns 1, plain C convention (" + std::to_string(took) +
-            " ms)");
+  Check(called.result == 1 && called.stack_kept,
+        "ReqStop without an exchange returns 1; " + StackText("ReqStop", 0) + " (" +
+            std::to_string(took) + " ms)");
 }
 
 // The other thread of the cancel check: while the exchange waits for the
@@ -350,6 +385,31 @@ void CheckExchanges(const Exports& x, int port) {
   Check(took < 10000, "the cancelled exchange ends within 10 s");
 }
 
+// The print stand-in that the agent binds beside Telquin.dll on every
+// message: loaded by name, its export bound by its plain name and called
+// where no port is touched.
+void CheckPrintComponent() {
+  HMODULE library = LoadLibraryA("OrvaPrintV105.dll");
+  Check(library != nullptr, "LoadLibraryA(\"OrvaPrintV105.dll\") (error " +
+                                std::to_string(library ? 0 : GetLastError()) + ")");
+  if (library == nullptr) return;
+  Orva_Print_fn print = nullptr;
+  Bind(library, "Orva_Print", &print);
+  Check(GetProcAddress(library, "_Orva_Print@16") == nullptr &&
+            GetProcAddress(library, "Orva_Print@16") == nullptr,
+        "OrvaPrintV105.dll: no decorated export names");
+  if (print != nullptr) {
+    const Called bad = Call(print, 16, 77, 9600, "X", -1);
+    Check(static_cast<int>(bad.result) == ORVAPRINT_BAD_ARGUMENTS && bad.stack_kept,
+          "Orva_Print with a negative length returns -13; " + StackText("Orva_Print", 16));
+    const Called missing = Call(print, 16, 77, 9600, "X", 1);
+    Check(static_cast<int>(missing.result) == ORVAPRINT_PORT_ERROR,
+          "Orva_Print on a missing port returns -11 (got " +
+              std::to_string(static_cast<int>(missing.result)) + ")");
+  }
+  Check(FreeLibrary(library) != FALSE, "FreeLibrary(OrvaPrintV105.dll)");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -366,6 +426,10 @@ int main(int argc, char** argv) {
   }
   const std::string fixture_dir = argv[first];
   const std::vector<std::string> fixture_names(argv + first + 1, argv + argc);
+
+  // First: under Wine 8 a DLL loaded for the first time after serial waits
+  // hangs in the loader, and the exchanges below make such waits.
+  CheckPrintComponent();
 
   HMODULE library = LoadLibraryA("Telquin.dll");
   Check(library != nullptr, "LoadLibraryA(\"Telquin.dll\") (error " +
