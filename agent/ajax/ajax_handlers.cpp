@@ -130,35 +130,44 @@ class StagedBody {
   uint32_t total_ = 0;
 };
 
-// The end of a POST body: one response whose body is the temp file read
-// back whole (the system sets its Content-Length), or, without a file or
-// when it cannot be read back, the body from memory. The response leaves in
-// one call: a head sent first with the body after it is what Wine 8 cannot
-// do. 0, or the send's failed result (kHttpConnectionInvalid when the
-// browser had gone).
+// The end of a POST body: the response head with the total as its length,
+// then the file as its body; or, without a file, one response with the body
+// from memory. 0, the head's failed result, or kAjaxBodyNotSent
+// (kHttpConnectionInvalid when the browser had gone).
 int32_t SendStagedResponse(HttpRequestQueue& queue, const HttpRequestRecord& request,
                            platform::HttpResponse& response, const StagedBody& staged) {
-  std::string from_file;
-  const std::string* body = &staged.memory();
-  if (staged.file() != nullptr) {
-    const uint32_t read = staged.file()->ReadAll(&from_file);
-    if (read == platform::kHttpOk && from_file.size() == staged.total()) {
-      body = &from_file;
-    } else {
-      LogResult(kPostLabel, read);
-      WriteAgentLog(0, kPostLabel, "ReadFile Fail: the response is sent from memory");
-    }
+  if (staged.file() == nullptr) {
+    response.body = staged.memory().data();
+    response.body_size = staged.total();
+    WriteAgentLog(0, kPostLabel, "HttpSendHttpResponse Start (body from memory)");
+    const uint32_t sent = queue.SendResponse(request.request_id, response, 0);
+    LogResult(kPostLabel, sent);
+    if (sent != platform::kHttpOk) WriteAgentLog(0, kPostLabel, "HttpSendHttpResponse Fail");
+    WriteAgentLog(0, kPostLabel, "HttpSendHttpResponse End");
+    return static_cast<int32_t>(sent);
   }
-  response.body = body->data();
-  response.body_size = static_cast<uint32_t>(body->size());
-  WriteAgentLog(0, kPostLabel,
-                body == &from_file ? "HttpSendHttpResponse Start"
-                                   : "HttpSendHttpResponse Start (body from memory)");
-  const uint32_t sent = queue.SendResponse(request.request_id, response, 0);
-  LogResult(kPostLabel, sent);
-  if (sent != platform::kHttpOk) WriteAgentLog(0, kPostLabel, "HttpSendHttpResponse Fail");
+  response.content_length = std::to_string(staged.total());
+  WriteAgentLog(0, kPostLabel, "HttpSendHttpResponse Start");
+  const uint32_t head = queue.SendResponse(request.request_id, response,
+                                           platform::kHttpSendResponseFlagMoreData);
+  LogResult(kPostLabel, head);
+  if (head != platform::kHttpOk) {
+    WriteAgentLog(0, kPostLabel, "HttpSendHttpResponse Fail");
+    return static_cast<int32_t>(head);
+  }
   WriteAgentLog(0, kPostLabel, "HttpSendHttpResponse End");
-  return static_cast<int32_t>(sent);
+  WriteAgentLog(0, kPostLabel, "HttpSendResponseEntityBody Start");
+  const uint32_t body = queue.SendResponseBodyFromFile(request.request_id, *staged.file());
+  LogResult(kPostLabel, body);
+  int32_t result = 0;
+  if (body != platform::kHttpOk) {
+    WriteAgentLog(0, kPostLabel, "HttpSendResponseEntityBody Fail");
+    WriteAgentLog(0, "result", std::to_string(static_cast<int32_t>(body)).c_str());
+    // A browser that went away ends this request only; see DoReceiveRequests.
+    result = IsClientGone(body) ? static_cast<int32_t>(body) : kAjaxBodyNotSent;
+  }
+  WriteAgentLog(0, kPostLabel, "HttpSendResponseEntityBody End");
+  return result;
 }
 
 // A body beyond kAjaxMaxPostBody (the POSIX layer refuses it before it

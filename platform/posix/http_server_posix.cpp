@@ -126,6 +126,11 @@ bool IsToken(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), IsTokenChar);
 }
 
+bool IsDigits(std::string_view text) {
+  return !text.empty() && text.size() <= 19 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // Sends all of `parts` (in order, as one stream), waiting at most
 // `stall_ms` at a time for the peer to make room. Pieces that fit go out in
 // one write, so a head and a short body leave in one segment. Advances
@@ -169,6 +174,11 @@ bool SendAll(int fd, iovec* parts, size_t count, uint32_t stall_ms) {
   }
 }
 
+bool SendAll(int fd, const char* data, size_t size, uint32_t stall_ms) {
+  iovec part{const_cast<char*>(data), size};
+  return SendAll(fd, &part, 1, stall_ms);
+}
+
 struct Connection {
   enum class State {
     kReading,     // the I/O thread reads and parses the next request
@@ -202,7 +212,10 @@ struct Request {
   // Guarded by the queue's mutex.
   bool refetch = false;  // reported with kHttpMoreData; wants a receive by id
   size_t body_taken = 0;
+  bool head_sent = false;
   bool busy = false;  // a send of it is under way
+  std::optional<uint64_t> declared_length;
+  uint64_t body_sent = 0;
 };
 
 }  // namespace
@@ -668,17 +681,20 @@ uint32_t HttpRequestQueue::ReceiveEntityBody(uint64_t request_id, void* buffer, 
 namespace {
 
 // The head of `response` for `request`, or kHttpInvalidParameter.
-uint32_t BuildHead(const Request& request, const HttpResponse& response, std::string* head,
-                   bool* close_after) {
+uint32_t BuildHead(const Request& request, const HttpResponse& response, bool more_data,
+                   std::string* head, bool* close_after) {
   if (response.status_code < 100 || response.status_code > 999 ||
       !IsFieldText(response.reason) || !IsFieldText(response.content_type) ||
       (response.body == nullptr && response.body_size != 0)) {
     return kHttpInvalidParameter;
   }
+  if (!response.content_length.empty() && (!more_data || !IsDigits(response.content_length))) {
+    return kHttpInvalidParameter;
+  }
   for (const auto& [name, value] : response.unknown_headers) {
     if (!IsToken(name) || !IsFieldText(value)) return kHttpInvalidParameter;
   }
-  *close_after = !request.parsed.keep_alive;
+  *close_after = !request.parsed.keep_alive || (more_data && response.content_length.empty());
   head->clear();
   head->append("HTTP/1.1 ").append(std::to_string(response.status_code)).append(" ");
   head->append(response.reason).append("\r\n");
@@ -688,7 +704,11 @@ uint32_t BuildHead(const Request& request, const HttpResponse& response, std::st
   for (const auto& [name, value] : response.unknown_headers) {
     head->append(name).append(": ").append(value).append("\r\n");
   }
-  head->append("Content-Length: ").append(std::to_string(response.body_size)).append("\r\n");
+  if (!more_data) {
+    head->append("Content-Length: ").append(std::to_string(response.body_size)).append("\r\n");
+  } else if (!response.content_length.empty()) {
+    head->append("Content-Length: ").append(response.content_length).append("\r\n");
+  }
   if (*close_after) {
     head->append("Connection: close\r\n");
   } else if (request.parsed.http10) {
@@ -702,7 +722,8 @@ uint32_t BuildHead(const Request& request, const HttpResponse& response, std::st
 
 uint32_t HttpRequestQueue::SendResponse(uint64_t request_id, const HttpResponse& response,
                                         uint32_t flags) {
-  if (flags != 0) return kHttpInvalidParameter;
+  const bool more_data = (flags & kHttpSendResponseFlagMoreData) != 0;
+  if ((flags & ~kHttpSendResponseFlagMoreData) != 0) return kHttpInvalidParameter;
   auto& n = *native_;
   std::shared_ptr<Request> request;
   {
@@ -711,12 +732,18 @@ uint32_t HttpRequestQueue::SendResponse(uint64_t request_id, const HttpResponse&
     const auto found = n.active.find(request_id);
     if (found == n.active.end() || found->second->refetch) return kHttpConnectionInvalid;
     request = found->second;
-    if (request->busy) return kHttpInvalidParameter;
+    if (request->head_sent || request->busy) return kHttpInvalidParameter;
   }
   std::string head;
   bool close_after = false;
-  if (const uint32_t invalid = BuildHead(*request, response, &head, &close_after)) {
+  if (const uint32_t invalid = BuildHead(*request, response, more_data, &head, &close_after)) {
     return invalid;
+  }
+  if (more_data && !response.content_length.empty()) {
+    uint64_t length = 0;
+    std::from_chars(response.content_length.data(),
+                    response.content_length.data() + response.content_length.size(), length);
+    request->declared_length = length;
   }
   {
     std::lock_guard lock(n.mutex);
@@ -730,13 +757,56 @@ uint32_t HttpRequestQueue::SendResponse(uint64_t request_id, const HttpResponse&
     n.Finish(request, true);
     return kHttpConnectionInvalid;
   }
-  n.Finish(request, close_after);
+  if (!more_data) {
+    n.Finish(request, close_after);
+    return kHttpOk;
+  }
+  std::lock_guard lock(n.mutex);
+  request->busy = false;
+  request->head_sent = true;
+  request->body_sent = response.body_size;
   return kHttpOk;
 }
 
 struct HttpResponseFile::Native {
   int fd = -1;
 };
+
+uint32_t HttpRequestQueue::SendResponseBodyFromFile(uint64_t request_id, HttpResponseFile& file) {
+  auto& n = *native_;
+  std::shared_ptr<Request> request;
+  {
+    std::lock_guard lock(n.mutex);
+    if (n.closed) return kHttpInvalidHandle;
+    const auto found = n.active.find(request_id);
+    if (found == n.active.end() || found->second->refetch) return kHttpConnectionInvalid;
+    request = found->second;
+    if (!request->head_sent || request->busy) return kHttpInvalidParameter;
+    request->busy = true;
+  }
+  char buffer[kReadChunk];
+  uint64_t offset = 0;
+  for (;;) {
+    const ssize_t got = pread(file.native().fd, buffer, sizeof buffer, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const uint32_t code = FileError(errno);
+      n.Finish(request, true);
+      return code;
+    }
+    if (got == 0) break;
+    if (!SendAll(request->connection->fd, buffer, static_cast<size_t>(got), n.stall_ms)) {
+      n.Finish(request, true);
+      return kHttpConnectionInvalid;
+    }
+    offset += static_cast<uint64_t>(got);
+  }
+  // A body that does not match its announced length leaves the connection
+  // unusable for another request.
+  const uint64_t total = request->body_sent + offset;
+  n.Finish(request, !request->declared_length || *request->declared_length != total);
+  return kHttpOk;
+}
 
 HttpResponseFile::HttpResponseFile(std::unique_ptr<Native> native, std::string path)
     : native_(std::move(native)), path_(std::move(path)) {}
@@ -773,29 +843,6 @@ uint32_t HttpResponseFile::Write(const void* data, uint32_t size) {
     size -= static_cast<uint32_t>(written);
   }
   return kHttpOk;
-}
-
-uint32_t HttpResponseFile::ReadAll(std::string* content) {
-  content->clear();
-  char buffer[kReadChunk];
-  off_t offset = 0;
-  for (;;) {
-    const ssize_t got = pread(native_->fd, buffer, sizeof buffer, offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const uint32_t code = FileError(errno);
-      content->clear();
-      return code;
-    }
-    if (got == 0) return kHttpOk;
-    try {
-      content->append(buffer, static_cast<size_t>(got));
-    } catch (const std::bad_alloc&) {
-      content->clear();
-      return kHttpNotEnoughMemory;
-    }
-    offset += got;
-  }
 }
 
 namespace testing {

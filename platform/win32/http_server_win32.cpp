@@ -226,9 +226,12 @@ uint32_t HttpRequestQueue::SendResponse(uint64_t request_id, const HttpResponse&
                                         uint32_t flags) {
   HANDLE handle = native_->handle.load();
   if (handle == nullptr) return kHttpInvalidHandle;
-  if (flags != 0 || response.status_code < 100 || response.status_code > 999 ||
-      !IsFieldText(response.reason) || !IsFieldText(response.content_type) ||
+  const bool more_data = (flags & kHttpSendResponseFlagMoreData) != 0;
+  if ((flags & ~kHttpSendResponseFlagMoreData) != 0 || response.status_code < 100 ||
+      response.status_code > 999 || !IsFieldText(response.reason) ||
+      !IsFieldText(response.content_type) || !IsFieldText(response.content_length) ||
       !FitsUshort(response.reason) || !FitsUshort(response.content_type) ||
+      (!more_data && !response.content_length.empty()) ||
       (response.body == nullptr && response.body_size != 0)) {
     return kHttpInvalidParameter;
   }
@@ -241,6 +244,11 @@ uint32_t HttpRequestQueue::SendResponse(uint64_t request_id, const HttpResponse&
     auto& header = native.Headers.KnownHeaders[HttpHeaderContentType];
     header.pRawValue = response.content_type.c_str();
     header.RawValueLength = static_cast<USHORT>(response.content_type.size());
+  }
+  if (!response.content_length.empty()) {
+    auto& header = native.Headers.KnownHeaders[HttpHeaderContentLength];
+    header.pRawValue = response.content_length.c_str();
+    header.RawValueLength = static_cast<USHORT>(response.content_length.size());
   }
   std::vector<HTTP_UNKNOWN_HEADER> unknown(response.unknown_headers.size());
   for (size_t i = 0; i < unknown.size(); ++i) {
@@ -268,11 +276,22 @@ uint32_t HttpRequestQueue::SendResponse(uint64_t request_id, const HttpResponse&
     native.pEntityChunks = &chunk;
   }
   ULONG sent = 0;
-  // Flags 0: the whole response in this one call (the system writes the
-  // Content-Length). Wine 8 can send nothing after a head sent with
-  // HTTP_SEND_RESPONSE_FLAG_MORE_DATA and lacks HttpSendResponseEntityBody.
-  return HttpSendHttpResponse(handle, request_id, 0, &native, nullptr, &sent, nullptr, 0,
-                              nullptr, nullptr);
+  return HttpSendHttpResponse(handle, request_id, more_data ? HTTP_SEND_RESPONSE_FLAG_MORE_DATA : 0,
+                              &native, nullptr, &sent, nullptr, 0, nullptr, nullptr);
+}
+
+uint32_t HttpRequestQueue::SendResponseBodyFromFile(uint64_t request_id, HttpResponseFile& file) {
+  HANDLE handle = native_->handle.load();
+  if (handle == nullptr) return kHttpInvalidHandle;
+  HTTP_DATA_CHUNK chunk;
+  ZeroMemory(&chunk, sizeof chunk);
+  chunk.DataChunkType = HttpDataChunkFromFileHandle;
+  chunk.FromFileHandle.ByteRange.StartingOffset.QuadPart = 0;
+  chunk.FromFileHandle.ByteRange.Length.QuadPart = HTTP_BYTE_RANGE_TO_EOF;
+  chunk.FromFileHandle.FileHandle = file.native().handle;
+  ULONG sent = 0;
+  return HttpSendResponseEntityBody(handle, request_id, 0, 1, &chunk, &sent, nullptr, 0, nullptr,
+                                    nullptr);
 }
 
 HttpResponseFile::HttpResponseFile(std::unique_ptr<Native> native, std::string path)
@@ -308,35 +327,6 @@ uint32_t HttpResponseFile::Write(const void* data, uint32_t size) {
   DWORD written = 0;
   if (!WriteFile(native_->handle, data, size, &written, nullptr)) return GetLastError();
   return written == size ? kHttpOk : ERROR_WRITE_FAULT;
-}
-
-uint32_t HttpResponseFile::ReadAll(std::string* content) {
-  content->clear();
-  LARGE_INTEGER end{};
-  if (!GetFileSizeEx(native_->handle, &end)) return GetLastError();
-  if (end.QuadPart > 0xFFFFFFFF) return ERROR_ARITHMETIC_OVERFLOW;
-  try {
-    content->resize(static_cast<size_t>(end.QuadPart));
-  } catch (const std::bad_alloc&) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
-  // Positioned reads leave the file pointer at the end for later writes.
-  DWORD done = 0;
-  while (done < content->size()) {
-    OVERLAPPED at{};
-    at.Offset = done;
-    DWORD got = 0;
-    if (!ReadFile(native_->handle, content->data() + done,
-                  static_cast<DWORD>(content->size() - done), &got, &at)) {
-      const DWORD code = GetLastError();
-      content->clear();
-      return code;
-    }
-    if (got == 0) break;
-    done += got;
-  }
-  content->resize(done);
-  return kHttpOk;
 }
 
 namespace testing {

@@ -692,10 +692,7 @@ TEST_F(HttpServerTest, RequestWhoseConnectionWentIsNotFetchedAgain) {
   EXPECT_NE(next.ReadResponse().find("?next|"), std::string::npos);
 }
 
-// The staged body read back whole and sent as one response with it: the
-// file's whole content, after writes in several pieces, and a second
-// response for the same request refused.
-TEST_F(HttpServerTest, StagedFileReadBackAndSentAsOneResponse) {
+TEST_F(HttpServerTest, HeadWithMoreDataThenBodyFromFile) {
   const auto directory = std::filesystem::temp_directory_path() /
                          ("ovt_http_" + std::to_string(getpid()));
   std::filesystem::create_directories(directory);
@@ -711,28 +708,18 @@ TEST_F(HttpServerTest, StagedFileReadBackAndSentAsOneResponse) {
     ASSERT_EQ(HttpResponseFile::Create(directory.string(), "New", &file), kHttpOk);
     path = file->path();
     EXPECT_EQ(std::filesystem::path(path).filename().string().rfind("New", 0), 0u);
-    std::string empty = "left over";
-    ASSERT_EQ(file->ReadAll(&empty), kHttpOk);
-    EXPECT_TRUE(empty.empty());
-    // More than one read of the file, written in two pieces.
-    std::string reply(12000, 'r');
-    reply += std::string(8000, 's');
-    ASSERT_EQ(file->Write(reply.data(), 12000), kHttpOk);
-    ASSERT_EQ(file->Write(reply.data() + 12000, 8000), kHttpOk);
-    std::string body;
-    ASSERT_EQ(file->ReadAll(&body), kHttpOk);
-    EXPECT_EQ(body, reply);
-    // Read back twice: the second read sees the same, and a later write
-    // still appends.
-    ASSERT_EQ(file->ReadAll(&body), kHttpOk);
-    EXPECT_EQ(body, reply);
-    HttpResponse whole;
-    whole.reason = "OK";
-    whole.unknown_headers = {{"Access-Control-Allow-Origin", "*"}};
-    whole.body = body.data();
-    whole.body_size = static_cast<uint32_t>(body.size());
-    ASSERT_EQ(queue_->SendResponse(id, whole, 0), kHttpOk);
-    EXPECT_EQ(queue_->SendResponse(id, whole, 0), kHttpConnectionInvalid);
+    const std::string reply(20000, 'r');  // more than one read of the file
+    ASSERT_EQ(file->Write(reply.data(), static_cast<uint32_t>(reply.size())), kHttpOk);
+    HttpResponse head;
+    head.reason = "OK";
+    head.content_length = std::to_string(reply.size());
+    head.unknown_headers = {{"Access-Control-Allow-Origin", "*"}};
+    // A second response head or a body before the head is refused.
+    EXPECT_EQ(queue_->SendResponseBodyFromFile(id, *file), kHttpInvalidParameter);
+    ASSERT_EQ(queue_->SendResponse(id, head, kHttpSendResponseFlagMoreData), kHttpOk);
+    EXPECT_EQ(queue_->SendResponse(id, head, kHttpSendResponseFlagMoreData),
+              kHttpInvalidParameter);
+    ASSERT_EQ(queue_->SendResponseBodyFromFile(id, *file), kHttpOk);
     const std::string response = client.ReadResponse();
     EXPECT_NE(response.find("Content-Length: 20000\r\n"), std::string::npos);
     EXPECT_EQ(response.find("Content-Type"), std::string::npos);
@@ -759,13 +746,13 @@ TEST_F(HttpServerTest, ResponseTextsThatWouldSplitTheHeadAreRefused) {
     HttpResponse response;
     uint32_t flags;
   } cases[] = {
-      {"reason with CR LF", {200, "OK\r\nX: y", "", {}, nullptr, 0}, 0},
-      {"value with LF", {200, "OK", "", {{"A", "b\nc"}}, nullptr, 0}, 0},
-      {"name with blank", {200, "OK", "", {{"A b", "c"}}, nullptr, 0}, 0},
-      {"a response in parts", {200, "OK", "", {}, nullptr, 0}, 0x2},
-      {"type with CR LF", {200, "OK", "text/html\r\nX: y", {}, nullptr, 0}, 0},
-      {"status out of range", {42, "OK", "", {}, nullptr, 0}, 0},
-      {"unknown flag", {200, "OK", "", {}, nullptr, 0}, 0x100},
+      {"reason with CR LF", {200, "OK\r\nX: y", "", "", {}, nullptr, 0}, 0},
+      {"value with LF", {200, "OK", "", "", {{"A", "b\nc"}}, nullptr, 0}, 0},
+      {"name with blank", {200, "OK", "", "", {{"A b", "c"}}, nullptr, 0}, 0},
+      {"length without more data", {200, "OK", "", "5", {}, nullptr, 0}, 0},
+      {"length not digits", {200, "OK", "", "5x", {}, nullptr, 0}, kHttpSendResponseFlagMoreData},
+      {"status out of range", {42, "OK", "", "", {}, nullptr, 0}, 0},
+      {"unknown flag", {200, "OK", "", "", {}, nullptr, 0}, 0x100},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

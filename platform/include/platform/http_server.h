@@ -101,19 +101,27 @@ uint32_t RequestRecordSize(const HttpRequestFacts& facts);
 uint32_t LayOutRequestRecord(uint64_t request_id, const HttpRequestFacts& facts, void* buffer,
                              uint32_t size, uint32_t* bytes_written);
 
+// HTTP_SEND_RESPONSE_FLAG_MORE_DATA: SendResponse sends the head (and any
+// body from memory) only; the body follows with SendResponseBodyFromFile.
+inline constexpr uint32_t kHttpSendResponseFlagMoreData = 0x2;
+
 // A response. Texts must not hold CR, LF or NUL (kHttpInvalidParameter).
 struct HttpResponse {
   uint16_t status_code = 200;
   std::string reason;
   std::string content_type;  // known header Content-Type; empty: none
+  // Known header Content-Length, decimal digits; only with
+  // kHttpSendResponseFlagMoreData (without it the length is the body's).
+  // Empty with "more data": the connection closes after the body.
+  std::string content_length;
   std::vector<std::pair<std::string, std::string>> unknown_headers;
   const void* body = nullptr;  // one entity chunk from memory; may be null
   uint32_t body_size = 0;
 };
 
 // A file that a response body is staged in: created empty under a unique
-// name, written, read back whole for the response, then closed and deleted
-// when the object goes.
+// name, written, sent whole by SendResponseBodyFromFile, then closed and
+// deleted when the object goes.
 class HttpResponseFile {
  public:
   // A new empty file in `directory` whose name begins with the (at most
@@ -127,9 +135,6 @@ class HttpResponseFile {
 
   // Appends `size` bytes. kHttpOk, or the system's error.
   uint32_t Write(const void* data, uint32_t size);
-  // Everything written so far, from the start of the file, into `content`.
-  // kHttpOk, or the system's error. The next Write appends after it.
-  uint32_t ReadAll(std::string* content);
   const std::string& path() const { return path_; }
 
   struct Native;
@@ -179,12 +184,13 @@ class HttpRequestQueue {
   uint32_t ReceiveEntityBody(uint64_t request_id, void* buffer, uint32_t size,
                              uint32_t* bytes_returned);
 
-  // HttpSendHttpResponse: the whole response, head and body, in one call;
-  // Content-Length is the body's size. `flags` must be 0
-  // (kHttpInvalidParameter otherwise): the layer offers no response in
-  // parts, because Wine 8 sends nothing after a head sent with
-  // HTTP_SEND_RESPONSE_FLAG_MORE_DATA and has no HttpSendResponseEntityBody.
+  // HttpSendHttpResponse. Without kHttpSendResponseFlagMoreData the
+  // response is complete and the request finished.
   uint32_t SendResponse(uint64_t request_id, const HttpResponse& response, uint32_t flags);
+
+  // HttpSendResponseEntityBody with one chunk from the file's handle, from
+  // its start to its end; finishes the request.
+  uint32_t SendResponseBodyFromFile(uint64_t request_id, HttpResponseFile& file);
 
   // Called on the layer's own thread, without any lock of the queue held,
   // each time it drops a client connection to make room for a new one,
