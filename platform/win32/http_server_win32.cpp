@@ -11,6 +11,7 @@
 #include "native_win32.h"
 
 #include <winsock2.h>
+#include <ws2ipdef.h>
 #include <http.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "platform/http_server.h"
+#include "platform/wine.h"
 
 namespace platform {
 
@@ -84,6 +86,34 @@ uint16_t LocalPort(const HTTP_REQUEST& request) {
   return ntohs(reinterpret_cast<const SOCKADDR_IN*>(local)->sin_port);
 }
 
+// Under Wine 8 a URL registered for 127.0.0.1 listens on every address of
+// the machine; the server the agent asked for serves this machine only, so
+// a request from elsewhere is refused here, before the agent sees it.
+bool FromThisMachine(const HTTP_REQUEST& request) {
+  const SOCKADDR* remote = request.Address.pRemoteAddress;
+  if (remote == nullptr) return true;
+  if (remote->sa_family == AF_INET) {
+    return (ntohl(reinterpret_cast<const SOCKADDR_IN*>(remote)->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (remote->sa_family == AF_INET6) {
+    // ::1: fifteen zero bytes, then 1.
+    const IN6_ADDR& a = reinterpret_cast<const SOCKADDR_IN6*>(remote)->sin6_addr;
+    return std::all_of(a.u.Byte, a.u.Byte + 15, [](unsigned char b) { return b == 0; }) &&
+           a.u.Byte[15] == 1;
+  }
+  return false;
+}
+
+void RefuseForeignRequest(HANDLE handle, HTTP_REQUEST_ID id) {
+  HTTP_RESPONSE response;
+  ZeroMemory(&response, sizeof response);
+  response.StatusCode = 403;
+  response.pReason = "Forbidden";
+  response.ReasonLength = 9;
+  ULONG sent = 0;
+  HttpSendHttpResponse(handle, id, 0, &response, nullptr, &sent, nullptr, 0, nullptr, nullptr);
+}
+
 using Translated = HttpRequestFacts;
 
 Translated Translate(const HTTP_REQUEST& request) {
@@ -124,6 +154,9 @@ struct HttpRequestQueue::Native {
   std::atomic<HANDLE> handle{nullptr};
   std::mutex mutex;
   std::map<uint64_t, Translated> waiting;  // taken from the system, not yet handed out
+  // Heads sent with kHttpSendResponseFlagMoreData, waiting for the rest of
+  // their body: the head, and the bytes of body it came with.
+  std::map<uint64_t, std::pair<HttpResponse, std::string>> heads;
 };
 
 HttpRequestQueue::HttpRequestQueue(std::unique_ptr<Native> native) : native_(std::move(native)) {}
@@ -145,6 +178,7 @@ void HttpRequestQueue::Close() {
   if (handle != nullptr) CloseHandle(handle);
   std::lock_guard lock(native_->mutex);
   native_->waiting.clear();
+  native_->heads.clear();
 }
 
 uint32_t HttpRequestQueue::AddUrl(const std::string& prefix) {
@@ -196,6 +230,11 @@ uint32_t HttpRequestQueue::ReceiveRequest(uint64_t request_id, void* buffer, uin
         continue;
       }
       if (result != NO_ERROR) return result;
+      if (RunningUnderWine() && !FromThisMachine(*request)) {
+        RefuseForeignRequest(handle, request->RequestId);
+        native_id = HTTP_NULL_ID;
+        continue;
+      }
       const uint64_t id = request->RequestId;
       Translated translated = Translate(*request);
       const uint32_t laid = LayOutRequestRecord(id, translated, buffer, size, bytes_returned);
@@ -222,19 +261,25 @@ uint32_t HttpRequestQueue::ReceiveEntityBody(uint64_t request_id, void* buffer, 
   return result;
 }
 
-uint32_t HttpRequestQueue::SendResponse(uint64_t request_id, const HttpResponse& response,
-                                        uint32_t flags) {
-  HANDLE handle = native_->handle.load();
-  if (handle == nullptr) return kHttpInvalidHandle;
-  const bool more_data = (flags & kHttpSendResponseFlagMoreData) != 0;
-  if ((flags & ~kHttpSendResponseFlagMoreData) != 0 || response.status_code < 100 ||
-      response.status_code > 999 || !IsFieldText(response.reason) ||
-      !IsFieldText(response.content_type) || !IsFieldText(response.content_length) ||
-      !FitsUshort(response.reason) || !FitsUshort(response.content_type) ||
-      (!more_data && !response.content_length.empty()) ||
-      (response.body == nullptr && response.body_size != 0)) {
-    return kHttpInvalidParameter;
-  }
+namespace {
+
+bool IsValidResponse(const HttpResponse& response, bool more_data) {
+  return response.status_code >= 100 && response.status_code <= 999 &&
+         IsFieldText(response.reason) && IsFieldText(response.content_type) &&
+         IsFieldText(response.content_length) && FitsUshort(response.reason) &&
+         FitsUshort(response.content_type) && (more_data || response.content_length.empty()) &&
+         (response.body != nullptr || response.body_size == 0) &&
+         std::all_of(response.unknown_headers.begin(), response.unknown_headers.end(),
+                     [](const auto& header) {
+                       return !header.first.empty() && IsFieldText(header.first) &&
+                              IsFieldText(header.second) && FitsUshort(header.first) &&
+                              FitsUshort(header.second);
+                     });
+}
+
+// One complete response, head and body, in one HttpSendHttpResponse with
+// flags 0; the system writes its Content-Length.
+uint32_t SendWholeResponse(HANDLE handle, uint64_t request_id, const HttpResponse& response) {
   HTTP_RESPONSE native;
   ZeroMemory(&native, sizeof native);
   native.StatusCode = response.status_code;
@@ -245,18 +290,9 @@ uint32_t HttpRequestQueue::SendResponse(uint64_t request_id, const HttpResponse&
     header.pRawValue = response.content_type.c_str();
     header.RawValueLength = static_cast<USHORT>(response.content_type.size());
   }
-  if (!response.content_length.empty()) {
-    auto& header = native.Headers.KnownHeaders[HttpHeaderContentLength];
-    header.pRawValue = response.content_length.c_str();
-    header.RawValueLength = static_cast<USHORT>(response.content_length.size());
-  }
   std::vector<HTTP_UNKNOWN_HEADER> unknown(response.unknown_headers.size());
   for (size_t i = 0; i < unknown.size(); ++i) {
     const auto& [name, value] = response.unknown_headers[i];
-    if (name.empty() || !IsFieldText(name) || !IsFieldText(value) || !FitsUshort(name) ||
-        !FitsUshort(value)) {
-      return kHttpInvalidParameter;
-    }
     unknown[i].pName = name.c_str();
     unknown[i].NameLength = static_cast<USHORT>(name.size());
     unknown[i].pRawValue = value.c_str();
@@ -276,22 +312,93 @@ uint32_t HttpRequestQueue::SendResponse(uint64_t request_id, const HttpResponse&
     native.pEntityChunks = &chunk;
   }
   ULONG sent = 0;
-  return HttpSendHttpResponse(handle, request_id, more_data ? HTTP_SEND_RESPONSE_FLAG_MORE_DATA : 0,
-                              &native, nullptr, &sent, nullptr, 0, nullptr, nullptr);
+  return HttpSendHttpResponse(handle, request_id, 0, &native, nullptr, &sent, nullptr, 0, nullptr,
+                              nullptr);
+}
+
+// The whole file from its start, read with positioned reads so that the
+// file pointer stays where the writes left it.
+uint32_t ReadWholeFile(HANDLE file, std::string* content) {
+  content->clear();
+  LARGE_INTEGER end{};
+  if (!GetFileSizeEx(file, &end)) return GetLastError();
+  if (end.QuadPart > 0xFFFFFFFF) return ERROR_ARITHMETIC_OVERFLOW;
+  try {
+    content->resize(static_cast<size_t>(end.QuadPart));
+  } catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  DWORD done = 0;
+  while (done < content->size()) {
+    OVERLAPPED at{};
+    at.Offset = done;
+    DWORD got = 0;
+    if (!ReadFile(file, content->data() + done, static_cast<DWORD>(content->size() - done), &got,
+                  &at)) {
+      const DWORD code = GetLastError();
+      content->clear();
+      return code;
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  content->resize(done);
+  return kHttpOk;
+}
+
+}  // namespace
+
+// A response in parts leaves the system in one call: the head sent with
+// kHttpSendResponseFlagMoreData waits here, and the body's call sends head
+// and body together. Wine 8 sends nothing after a head sent with
+// HTTP_SEND_RESPONSE_FLAG_MORE_DATA and has no HttpSendResponseEntityBody;
+// one complete response works there and on Windows alike. The callers see
+// the two steps and their results as before: the head's step succeeds once
+// the head is valid, and the body's step reports what the system did with
+// the whole response.
+uint32_t HttpRequestQueue::SendResponse(uint64_t request_id, const HttpResponse& response,
+                                        uint32_t flags) {
+  HANDLE handle = native_->handle.load();
+  if (handle == nullptr) return kHttpInvalidHandle;
+  const bool more_data = (flags & kHttpSendResponseFlagMoreData) != 0;
+  if ((flags & ~kHttpSendResponseFlagMoreData) != 0 || !IsValidResponse(response, more_data)) {
+    return kHttpInvalidParameter;
+  }
+  if (!more_data) return SendWholeResponse(handle, request_id, response);
+  HttpResponse head = response;
+  // The system writes the length of the body it is given.
+  head.content_length.clear();
+  // The caller's buffer need not outlive this call: its bytes are kept as
+  // the body's beginning.
+  std::string begin;
+  if (response.body != nullptr) begin.assign(static_cast<const char*>(response.body), response.body_size);
+  head.body = nullptr;
+  head.body_size = 0;
+  std::lock_guard lock(native_->mutex);
+  native_->heads[request_id] = {std::move(head), std::move(begin)};
+  return kHttpOk;
 }
 
 uint32_t HttpRequestQueue::SendResponseBodyFromFile(uint64_t request_id, HttpResponseFile& file) {
   HANDLE handle = native_->handle.load();
   if (handle == nullptr) return kHttpInvalidHandle;
-  HTTP_DATA_CHUNK chunk;
-  ZeroMemory(&chunk, sizeof chunk);
-  chunk.DataChunkType = HttpDataChunkFromFileHandle;
-  chunk.FromFileHandle.ByteRange.StartingOffset.QuadPart = 0;
-  chunk.FromFileHandle.ByteRange.Length.QuadPart = HTTP_BYTE_RANGE_TO_EOF;
-  chunk.FromFileHandle.FileHandle = file.native().handle;
-  ULONG sent = 0;
-  return HttpSendResponseEntityBody(handle, request_id, 0, 1, &chunk, &sent, nullptr, 0, nullptr,
-                                    nullptr);
+  HttpResponse head;
+  std::string body;
+  {
+    std::lock_guard lock(native_->mutex);
+    const auto found = native_->heads.find(request_id);
+    if (found == native_->heads.end()) return kHttpInvalidParameter;
+    head = std::move(found->second.first);
+    body = std::move(found->second.second);
+    native_->heads.erase(found);
+  }
+  std::string rest;
+  const uint32_t read = ReadWholeFile(file.native().handle, &rest);
+  if (read != kHttpOk) return read;
+  body += rest;
+  head.body = body.data();
+  head.body_size = static_cast<uint32_t>(body.size());
+  return SendWholeResponse(handle, request_id, head);
 }
 
 HttpResponseFile::HttpResponseFile(std::unique_ptr<Native> native, std::string path)

@@ -34,6 +34,8 @@ std::vector<std::string> WineRoutes() {
       wine + "serial ports polled, no WaitCommEvent (its helper threads make later DLL "
              "loads hang)",
       wine + "libraries stay loaded after their first load",
+      wine + "HTTP requests from other hosts refused with 403 (its URLs for 127.0.0.1 listen on "
+             "every address)",
   };
 }
 
