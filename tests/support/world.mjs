@@ -109,6 +109,12 @@ async function socketInodesOf(pid) {
   return inodes;
 }
 
+// True when something listens on `port`. Under Wine the listening socket
+// belongs to wineserver, not to the program, so there is no owner to ask.
+export async function isListening(port) {
+  return (await listeningInodes(port)).size > 0;
+}
+
 // The agent of `root` that listens on `port`, or null.
 export async function listenerOf(root, port) {
   const listening = await listeningInodes(port);
@@ -237,7 +243,7 @@ export class World {
       await world.prepare();
       await world.startSimulator(simulatorArgs);
       world.port = await freePortPair();
-      await mkdir(join(world.root, 'OVVarsel'));
+      await mkdir(join(world.root, 'OVVarsel'), { recursive: true });
       const portKey = webMode === 1 ? 'ServerPortAjax' : 'ServerPortWebsocket';
       const extra = Object.entries(http).map(([key, value]) => `${key}=${value}\n`).join('');
       await writeFile(world.settingsFile(),
@@ -273,6 +279,8 @@ export class World {
       throw new Error(`the terminal simulator did not start: ${ready} ${sim.stderr}`);
     }
     this.simulator = sim;
+    // The simulator's end of the line, e.g. /dev/pts/3.
+    this.simulatorLine = ready.slice('READY '.length);
   }
 
   // The agent's environment: ours with the data root.
