@@ -11,6 +11,9 @@
 #     install and the Debian package are checked,
 #   - the agent with its Qt face on a private Xvfb with a notification area,
 #     driven by xdotool, with screenshots,
+#   - the Windows program (both builds) under Wine on a private Xvfb with a
+#     notification area: payments in both modes and its face, driven by
+#     xdotool, with screenshots,
 #   - the example page in chromium against the agent and the simulator
 #     (the Node.js packages come from `npm ci`).
 set -euo pipefail
@@ -47,9 +50,9 @@ run_ctest() {
 step "ASan + UBSan: build and run all tests"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
-# The browser and race tests run once, against the normal build, once the
-# Node.js packages are in (last steps).
-run_ctest --preset asan -j "$jobs" -LE 'e2e|races'
+# The browser, race and Windows program tests run once, against the normal
+# and the Windows builds, once the Node.js packages are in (last steps).
+run_ctest --preset asan -j "$jobs" -LE 'e2e|races|windows'
 
 step "TSan: build and run the threaded tests"
 cmake --preset tsan >/dev/null
@@ -77,11 +80,16 @@ run_ctest --preset default -L 'qt|package' --no-tests=error
 step "The desktop face under Xvfb"
 run_ctest --preset default -L desktop --no-tests=error
 
-step "Browser end-to-end tests"
-# The pinned Node.js packages, installed again when the lock file changed.
+# The pinned Node.js packages (the tests below are Node.js programs),
+# installed again when the lock file changed.
 if [[ ! -f node_modules/.package-lock.json || package-lock.json -nt node_modules/.package-lock.json ]]; then
   npm ci --ignore-scripts --no-audit --no-fund
 fi
+
+step "The Windows program under Wine: payments and its face, both builds"
+run_ctest --preset default -L windows --no-tests=error
+
+step "Browser end-to-end tests"
 run_ctest --preset default -L e2e --no-tests=error
 
 step "Payments racing cancels, restarts and kills, against the real agent"
