@@ -85,8 +85,7 @@ await forEachArchitecture(test, 'tray icon, menu, settings dialog, version windo
     // and starts no front end until OK.
     await world.simulator.stop();
     const lonely = world.spawnAgent();
-    const box = await world.windowTitled('OVTelquin', lonely.pid);
-    await world.screenshot('probe-failed', { window: box.id });
+    await world.windowTitled('OVTelquin', lonely.pid);
     assert.equal(await isListening(world.port), false);
     await world.confirmBox(lonely.pid, 'terminal not reached');
     await world.waitUntilServing(lonely.pid, lonely);

@@ -35,7 +35,7 @@ import { join } from 'node:path';
 import { promisify } from 'node:util';
 
 import { DesktopWorld } from '../desktop/desktop.mjs';
-import { Child, LIMIT, commandLineOf, isGone, isListening, readText, repoRoot, waitFor } from '../support/world.mjs';
+import { Child, LIMIT, commandLineOf, isGone, isListening, readText, repoRoot, sleep, waitFor } from '../support/world.mjs';
 
 export * from '../desktop/desktop.mjs';
 
@@ -164,7 +164,10 @@ export class WineWorld extends DesktopWorld {
     const box = await waitFor(`a box (${what}) of pid ${pid}`, async () =>
       (await this.windowsTitled('OVTelquin', pid)).find((w) => w.id !== besides),
       { limit: 30_000, every: 200 });
-    await this.screenshot(`box-${what.replaceAll(/\W+/g, '-')}`, { window: box.id });
+    // Mapped is not yet painted: the first Hangul text of a process waits
+    // for its fallback font, which took more than a second at times.
+    await sleep(3000);
+    await this.screenshot(`box-${what.replaceAll(/\W+/g, '-')}`, { region: box });
     // The box's one button sits in the middle of its bottom edge.
     await this.desktop.click(box.id, Math.floor(box.width / 2), box.height - 21);
     await this.desktop.waitGone(`the box (${what}) to close`, box.id);
