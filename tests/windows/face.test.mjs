@@ -13,6 +13,12 @@ import { test } from 'node:test';
 import { APPROVAL, PAYMENT, wsSend } from './messages.mjs';
 import { LIMIT, around, forEachArchitecture, freePortPair, isListening, waitFor } from './wine.mjs';
 
+// The settings file's keys and values, whatever its line ends and order.
+function settings(text) {
+  return Object.fromEntries(text.split(/\r?\n/).filter((l) => l.includes('='))
+    .map((l) => l.split('=')).sort());
+}
+
 // Menu 129: 설정, then 종료.
 const MENU_ITEMS = 2;
 const SETTINGS_ITEM = 0;
@@ -44,6 +50,25 @@ await forEachArchitecture(test, 'tray icon, menu, settings dialog, version windo
     await world.clickDialogButton(dialog, world.settingsButton('cancel'));
     await desktop.waitGone('the settings dialog to close on 취소', dialog.id);
     assert.equal(await readFile(world.settingsFile(), 'utf8'), stored);
+
+    // Opened again, 확인 on what it shows: the terminal is probed and the
+    // settings written back as shown. Had the dialog shown anything but the
+    // stored mode and ports, the agent would announce a restart.
+    menu = await world.openTrayMenu(icon, first.pid);
+    await world.chooseFromMenu(menu, SETTINGS_ITEM, MENU_ITEMS);
+    dialog = await world.windowTitled('OVTelquin', first.pid);
+    await world.clickDialogButton(dialog, world.settingsButton('ok'));
+    const outcome = await waitFor('the settings dialog to close, or a box', async () => {
+      const others = (await world.windowsTitled('OVTelquin', first.pid)).filter((w) => w.id !== dialog.id);
+      if (others.length > 0) return 'a box';
+      const w = await desktop.info(dialog.id);
+      return w === null || !w.viewable ? 'closed' : null;
+    }, { limit: LIMIT.reply });
+    assert.equal(outcome, 'closed');
+    // The file had no AJAX port: the dialog showed the default, now written.
+    assert.deepEqual(settings(await readFile(world.settingsFile(), 'utf8')),
+                     { ...settings(stored), ServerPortAjax: '9088' });
+    assert.equal(first.exit, null);
 
     // A double-click on the icon: the version window; 확인 hides it again.
     await world.clickIcon(icon, { double: true });
