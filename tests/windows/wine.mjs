@@ -217,7 +217,7 @@ export class WineWorld extends DesktopWorld {
     }
     this.programDir = join(this.driveC, 'OVTelquin');
     await mkdir(this.programDir);
-    for (const file of ['OVTelquin.exe', 'Telquin.dll', 'OrvaPrintV105.dll']) {
+    for (const file of ['OVTelquin.exe', 'Telquin.dll', 'OrvaPrintV105.dll', 'close_agent.exe']) {
       await copyFile(join(this.arch.build, file), join(this.programDir, file));
     }
   }
@@ -240,6 +240,15 @@ export class WineWorld extends DesktopWorld {
       { cwd: this.programDir, env: this.wineEnvironment() });
     this.agents.push(agent);
     return agent;
+  }
+
+  // Runs C:\OVTelquin\close_agent.exe `how` ("close": WM_CLOSE to the
+  // agent's hidden window; "end-session": the messages of a log-off, which
+  // return once the agent has handled them). Resolves with its exit code.
+  runCloseAgent(how) {
+    const tool = new Child('close_agent', this.arch.loader, ['C:\\OVTelquin\\close_agent.exe', how],
+                           { cwd: this.programDir, env: this.wineEnvironment() });
+    return tool.exited.then((exit) => exit.code);
   }
 
   // orvaResult.txt is in the program's working folder.

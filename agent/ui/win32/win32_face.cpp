@@ -280,7 +280,7 @@ class Win32Face final : public Face {
         SetWindowLongPtrW(window_, DWLP_MSGRESULT, TRUE);
         return TRUE;
       case WM_ENDSESSION:
-        if (wParam != FALSE) events_->OnEndSession();
+        if (wParam != FALSE) EndSession();
         return TRUE;
       case WM_PAINT:
         if (!IsIconic(window_)) return FALSE;
@@ -298,6 +298,27 @@ class Win32Face final : public Face {
       }
       default:
         return FALSE;
+    }
+  }
+
+  // The system ends the process once WM_ENDSESSION has been answered. So
+  // the answer waits until the stop has run its course (a payment under
+  // way delivered and stored, the front end ended: the shell then asks to
+  // quit), serving this thread's messages meanwhile, boxes included. The
+  // quit message stays queued for the main window's run.
+  void EndSession() {
+    events_->OnEndSession();
+    MSG msg;
+    while (!quit_requested_) {
+      const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+      if (got == 0) {
+        // A quit from elsewhere: it belongs to the loops further out.
+        PostQuitMessage(static_cast<int>(msg.wParam));
+        return;
+      }
+      if (got < 0) return;
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
     }
   }
 
