@@ -34,5 +34,7 @@ await forEachArchitecture(test, 'GET payment, STOP on P + 1, POST payment',
     const log = await world.agentLog();
     assert.match(log, /HttpSendResponseEntityBody End/);
     assert.doesNotMatch(log, /HttpSendResponseEntityBody Fail/);
-    assert.deepEqual((await readdir(world.programDir)).filter((f) => f.startsWith('New')), []);
+    // The agent removes its temp file right after the response has left.
+    await waitFor('the "New" temp files to go', async () =>
+      (await readdir(world.programDir)).every((f) => !f.startsWith('New')));
   });
