@@ -6,33 +6,10 @@
 // ACKED" when the host acknowledged an answer frame.
 
 import assert from 'node:assert/strict';
-import { createRequire } from 'node:module';
 import { test } from 'node:test';
-import net from 'node:net';
 
+import { APPROVAL, LAST, PAYMENT, RRUN, STOP, touch, wsSend } from '../support/messages.mjs';
 import { World, agentPids, listenerOf, readText, sleep, waitFor } from '../support/world.mjs';
-
-const require = createRequire(import.meta.url);
-const WebSocket = require('ws');
-
-const PAYMENT = '0024VEVU00000012D10000001000';
-const APPROVAL = '0034VEVU00000022\x02OK:D10000001000 승인\x03';
-const LAST = '0016VEVU00000000LAST';
-const RRUN = '0016VEVU00000000RRUN';
-const STOP = '0016VEVU00000004STOP';
-
-// One agent message over WebSocket: the reply text, or null when the
-// connection closed without one.
-function wsSend(port, message) {
-  return new Promise((resolve, reject) => {
-    const socket = new WebSocket(`ws://127.0.0.1:${port}/VEVU`);
-    let reply = null;
-    socket.on('open', () => socket.send(message));
-    socket.on('message', (data) => { reply = data.toString('utf8'); });
-    socket.on('close', () => resolve(reply));
-    socket.on('error', reject);
-  });
-}
 
 // One agent message as an AJAX POST: the reply text, or null when the
 // request ended without a response.
@@ -45,14 +22,6 @@ async function post(port, message) {
   } catch {
     return null;
   }
-}
-
-// A bare connection to the WebSocket stop port: the cancel of WebSocket mode.
-function touch(port) {
-  return new Promise((resolve, reject) => {
-    const socket = net.connect(port, '127.0.0.1', () => { socket.end(); resolve(); });
-    socket.on('error', reject);
-  });
 }
 
 async function record(world) {

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { readdir } from 'node:fs/promises';
 import { test } from 'node:test';
 
-import { APPROVAL, CANCELLED, PAYMENT, STOP, ajax } from './messages.mjs';
+import { APPROVAL, CANCELLED, PAYMENT, STOP, ajax } from '../support/messages.mjs';
 import { forEachArchitecture, waitFor } from './wine.mjs';
 
 // The terminal answers a second after the host's ACK: long enough to

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { test } from 'node:test';
 
-import { APPROVAL, PAYMENT, wsSend } from './messages.mjs';
+import { APPROVAL, PAYMENT, wsSend } from '../support/messages.mjs';
 import { LIMIT, around, forEachArchitecture, freePortPair, isListening, waitFor } from './wine.mjs';
 
 // The settings file's keys and values, whatever its line ends and order.

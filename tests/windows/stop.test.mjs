@@ -8,7 +8,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { APPROVAL, LAST, PAYMENT, wsSend } from './messages.mjs';
+import { APPROVAL, LAST, PAYMENT, wsSend } from '../support/messages.mjs';
 import { LIMIT, forEachArchitecture, waitFor } from './wine.mjs';
 
 // The terminal answers three seconds after the host's ACK.

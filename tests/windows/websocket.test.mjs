@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { APPROVAL, CANCELLED, LAST, PAYMENT, RRUN, touch, wsSend } from './messages.mjs';
+import { APPROVAL, CANCELLED, LAST, PAYMENT, RRUN, touch, wsSend } from '../support/messages.mjs';
 import { LIMIT, forEachArchitecture, waitFor } from './wine.mjs';
 
 // The terminal answers a second after the host's ACK: long enough to

@@ -1,6 +1,6 @@
-// Agent messages and how a page sends them, for the tests of the Windows
-// program: over WebSocket (one connection per message), by AJAX POST and
-// GET, and the two ways of cancelling.
+// Agent messages and how a page sends them, for the tests that drive a
+// real agent: over WebSocket (one connection per message), by AJAX POST
+// and GET, and the two ways of cancelling.
 
 import { createRequire } from 'node:module';
 import http from 'node:http';
