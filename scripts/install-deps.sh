@@ -11,22 +11,28 @@
 #                                   Node.js, npm and chromium for the
 #                                   browser tests, and an X server with a
 #                                   notification area and the tools that
-#                                   drive and photograph the desktop tests
+#                                   drive and photograph the desktop tests,
+#                                   makensis for the Windows installers, and
+#                                   the Korean locale their tests show them in
+#   scripts/install-deps.sh windows what the Windows installers need: the
+#                                   cross-compilers and makensis
 set -euo pipefail
 
 build_packages=(cmake ninja-build g++ libgtest-dev libboost-dev qt6-base-dev fonts-nanum
                 dpkg-dev)
-test_packages=(clang-14 libclang-rt-14-dev python3 g++-mingw-w64-i686-posix
-               g++-mingw-w64-x86-64-posix wine wine64 wine32:i386
-               xvfb trayer xdotool x11-utils imagemagick desktop-file-utils)
+windows_packages=(cmake ninja-build g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix nsis)
+test_packages=(clang-14 libclang-rt-14-dev python3 "${windows_packages[@]}" wine wine64 wine32:i386
+               xvfb trayer xdotool x11-utils imagemagick desktop-file-utils locales)
 # Package and the command it brings. A command already on the PATH will do:
 # a Node.js from elsewhere ships its own npm and conflicts with Debian's.
 test_commands=(nodejs:node npm:npm chromium:chromium)
 
-want=("${build_packages[@]}")
-if [[ "${1:-build}" == test ]]; then
-  want+=("${test_packages[@]}")
-fi
+case "${1:-build}" in
+  build) want=("${build_packages[@]}") ;;
+  test) want=("${build_packages[@]}" "${test_packages[@]}") ;;
+  windows) want=("${windows_packages[@]}") ;;
+  *) echo "usage: $0 [build|test|windows]" >&2; exit 2 ;;
+esac
 
 missing=()
 for pkg in "${want[@]}"; do
@@ -39,10 +45,22 @@ if [[ "${1:-build}" == test ]]; then
     command -v "${entry#*:}" >/dev/null || missing+=("${entry%%:*}")
   done
 fi
-[[ ${#missing[@]} -eq 0 ]] && exit 0
-
 sudo=()
 [[ $(id -u) -ne 0 ]] && sudo=(sudo)
+
+# Wine takes the language of a program's texts from LANG, and only from a
+# locale the system has: the installer tests show the Korean pages.
+korean_locale() {
+  if [[ "${1:-build}" == test ]] && ! locale -a 2>/dev/null | grep -qix 'ko_KR.utf-\?8'; then
+    "${sudo[@]}" localedef -i ko_KR -f UTF-8 ko_KR.UTF-8
+  fi
+}
+
+if [[ ${#missing[@]} -eq 0 ]]; then
+  korean_locale "${1:-build}"
+  exit 0
+fi
+
 echo "Installing: ${missing[*]}"
 # The 32-bit Wine runtime comes from the i386 architecture.
 if printf '%s\n' "${missing[@]}" | grep -q ':i386$' &&
@@ -52,3 +70,4 @@ fi
 "${sudo[@]}" apt-get update -qq
 DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
   "${missing[@]}" >/dev/null
+korean_locale "${1:-build}"

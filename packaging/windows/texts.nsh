@@ -1,0 +1,41 @@
+﻿; The installer's own texts, English and Korean; NSIS picks the system's
+; language and falls back to English. Variables in them are filled when a
+; text is shown. This file is UTF-8 (with the byte-order mark makensis
+; needs to read it as such).
+
+LangString SecProgramName ${LANG_ENGLISH} "OVTelquin (agent and terminal link library)"
+LangString SecProgramName ${LANG_KOREAN} "OVTelquin (에이전트와 단말기 연결 라이브러리)"
+LangString SecPrintName ${LANG_ENGLISH} "Print component stand-in (OrvaPrintV105.dll, only where none is installed)"
+LangString SecPrintName ${LANG_KOREAN} "출력 컴포넌트 대체본 (OrvaPrintV105.dll, 설치된 것이 없을 때만)"
+LangString StartNow ${LANG_ENGLISH} "Start OVTelquin now"
+LangString StartNow ${LANG_KOREAN} "OVTelquin 지금 시작"
+
+LangString BadOptionText ${LANG_ENGLISH} "This option cannot be used: $BadOption$\r$\n$BadReason$\r$\n$\r$\nNothing has been installed or changed."
+LangString BadOptionText ${LANG_KOREAN} "이 옵션은 사용할 수 없습니다: $BadOption$\r$\n$BadReason$\r$\n$\r$\n아무것도 설치하거나 변경하지 않았습니다."
+LangString UnknownOption ${LANG_ENGLISH} "Known options: /S /D= /WebMode= /WsPort= /AjaxPort= /ComPort= /Baud= /PrintStandIn"
+LangString UnknownOption ${LANG_KOREAN} "사용할 수 있는 옵션: /S /D= /WebMode= /WsPort= /AjaxPort= /ComPort= /Baud= /PrintStandIn"
+LangString WebModeValues ${LANG_ENGLISH} "/WebMode= takes 0 (WebSocket) or 1 (AJAX)."
+LangString WebModeValues ${LANG_KOREAN} "/WebMode= 값은 0 (WebSocket) 또는 1 (AJAX)입니다."
+LangString PortValues ${LANG_ENGLISH} "A port is a number from 1 to 65534 (the agent also uses the port above it)."
+LangString PortValues ${LANG_KOREAN} "포트는 1부터 65534까지의 숫자입니다 (에이전트는 그 다음 포트도 사용합니다)."
+LangString ComPortValues ${LANG_ENGLISH} "/ComPort= takes COM1 to COM255 (or 1 to 255)."
+LangString ComPortValues ${LANG_KOREAN} "/ComPort= 값은 COM1부터 COM255 (또는 1부터 255)입니다."
+LangString BaudValues ${LANG_ENGLISH} "/Baud= takes 9600, 19200, 38400, 57600 or 115200."
+LangString BaudValues ${LANG_KOREAN} "/Baud= 값은 9600, 19200, 38400, 57600, 115200 중 하나입니다."
+
+LangString Downgrade ${LANG_ENGLISH} "A newer version of OVTelquin ($R1) is installed.$\r$\nReplace it with the older version ${VERSION}?"
+LangString Downgrade ${LANG_KOREAN} "더 새로운 버전의 OVTelquin ($R1)이 설치되어 있습니다.$\r$\n이전 버전 ${VERSION}(으)로 바꾸시겠습니까?"
+LangString OtherArchitecture ${LANG_ENGLISH} "OVTelquin is already installed for the other Windows architecture in $R0.$\r$\nUninstall it first (Settings, Apps), then run this setup again."
+LangString OtherArchitecture ${LANG_KOREAN} "다른 Windows 아키텍처용 OVTelquin이 이미 $R0에 설치되어 있습니다.$\r$\n먼저 제거한 뒤 (설정, 앱) 이 설치 프로그램을 다시 실행하세요."
+LangString EndingAgent ${LANG_ENGLISH} "Ending the running OVTelquin (a payment under way finishes first)..."
+LangString EndingAgent ${LANG_KOREAN} "실행 중인 OVTelquin을 종료하는 중입니다 (진행 중인 결제는 먼저 끝납니다)..."
+LangString AgentDidNotEnd ${LANG_ENGLISH} "The running OVTelquin did not end within three minutes, so nothing has been changed.$\r$\nEnd it from its tray menu (종료) and try again."
+LangString AgentDidNotEnd ${LANG_KOREAN} "실행 중인 OVTelquin이 3분 안에 종료되지 않아 아무것도 변경하지 않았습니다.$\r$\n트레이 메뉴의 종료로 끝낸 뒤 다시 시도하세요."
+LangString WriteFailed ${LANG_ENGLISH} "Setup could not write:"
+LangString WriteFailed ${LANG_KOREAN} "설치 프로그램이 다음을 쓰지 못했습니다:"
+LangString PrintKept ${LANG_ENGLISH} "OrvaPrintV105.dll is already there and is kept as it is."
+LangString PrintKept ${LANG_KOREAN} "OrvaPrintV105.dll이 이미 있어 그대로 둡니다."
+LangString RemoveFailed ${LANG_ENGLISH} "This file could not be removed; the uninstall has stopped and can be run again:"
+LangString RemoveFailed ${LANG_KOREAN} "이 파일을 지우지 못해 제거를 멈췄습니다. 다시 실행할 수 있습니다:"
+LangString KeptData ${LANG_ENGLISH} "Kept: the settings in C:\OVVarsel and the logs in C:\ORVAlog."
+LangString KeptData ${LANG_KOREAN} "설정(C:\OVVarsel)과 로그(C:\ORVAlog)는 남겨 둡니다."
