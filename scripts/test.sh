@@ -13,7 +13,9 @@
 #     driven by xdotool, with screenshots,
 #   - the Windows program (both builds) under Wine on a private Xvfb with a
 #     notification area: payments in both modes and its face, driven by
-#     xdotool, with screenshots,
+#     xdotool, with screenshots; and its installers: silent installs with
+#     settings, logon start, upgrade during a payment, uninstall, and their
+#     Korean pages,
 #   - the example page in chromium against the agent and the simulator
 #     (the Node.js packages come from `npm ci`).
 set -euo pipefail
@@ -64,10 +66,11 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
 run_ctest --preset fuzz
 
-step "Windows cross-builds (i686, x86_64) and Wine smoke tests"
+step "Windows cross-builds (i686, x86_64), their installers and Wine smoke tests"
 for preset in mingw mingw64; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
+  cmake --build --preset "$preset" --target installer
   run_ctest --preset "$preset"
 done
 
@@ -86,7 +89,7 @@ if [[ ! -f node_modules/.package-lock.json || package-lock.json -nt node_modules
   npm ci --ignore-scripts --no-audit --no-fund
 fi
 
-step "The Windows program under Wine: payments and its face, both builds"
+step "The Windows program under Wine: payments, its face and its installers, both builds"
 run_ctest --preset default -L windows --no-tests=error
 
 step "Browser end-to-end tests"

@@ -80,7 +80,7 @@ Var OptWsPort
 Var OptAjaxPort
 Var OptComPort
 Var OptBaud
-Var OptPrintStandIn   ; 1 when /PrintStandIn was given
+Var OptPrintStandIn   ; 1 with /PrintStandIn, 0 with /NoPrintStandIn, else empty
 Var BadOption         ; the option that failed its check, and why
 Var BadReason
 
@@ -232,6 +232,9 @@ Function TakeOption
   ${EndIf}
   ${If} $R9 == "/PrintStandIn"
     StrCpy $OptPrintStandIn 1
+    Return
+  ${ElseIf} $R9 == "/NoPrintStandIn"
+    StrCpy $OptPrintStandIn 0
     Return
   ${ElseIf} $R5 == "/WebMode="
     Call DecimalValue
@@ -419,14 +422,36 @@ Section "$(SecProgramName)" SecProgram
   !insertmacro CHECK_WRITTEN "HKLM\${UNINSTALL_KEY}"
 SectionEnd
 
-; The stand-in is for trying the print command without a shop's own print
-; component. Setup records whether it put the file there: only then does
-; an upgrade replace it and the uninstaller remove it.
-Section /o "$(SecPrintName)" SecPrint
-  ReadRegDWORD $0 HKLM "${UNINSTALL_KEY}" "PrintStandIn"
+; $R0 = where the agent in $INSTDIR would find a print component other
+; than the stand-in setup put there, or "" where it would find none. The
+; agent loads it by file name: its own folder first, then the system's
+; folders and the PATH, so a stand-in in the program folder would hide a
+; component in any of those.
+Function FindPrintComponent
+  Push $R1
+  StrCpy $R0 ""
   ${If} ${FileExists} "$INSTDIR\OrvaPrintV105.dll"
-  ${AndIf} $0 <> 1
-    DetailPrint "$(PrintKept)"
+    ReadRegDWORD $R1 HKLM "${UNINSTALL_KEY}" "PrintStandIn"
+    ${If} $R1 <> 1
+      StrCpy $R0 "$INSTDIR\OrvaPrintV105.dll"
+    ${EndIf}
+  ${Else}
+    ReadEnvStr $R1 PATH
+    System::Call 'kernel32::SearchPathW(w "$SYSDIR;$WINDIR;$R1", w "OrvaPrintV105.dll", p 0, i ${NSIS_MAX_STRLEN}, w .R0, p 0) i .R1'
+    ${If} $R1 = 0
+      StrCpy $R0 ""
+    ${EndIf}
+  ${EndIf}
+  Pop $R1
+FunctionEnd
+
+; The stand-in is for shops without a print component of their own. Setup
+; records that it put the file there: only then does an upgrade replace it
+; and the uninstaller remove it.
+Section /o "$(SecPrintName)" SecPrint
+  Call FindPrintComponent
+  ${If} $R0 != ""
+    DetailPrint "$(PrintKept) $R0"
     Return
   ${EndIf}
   ClearErrors
@@ -459,9 +484,6 @@ Function .onInit
     MessageBox MB_OK|MB_ICONSTOP "$(BadOptionText)" /SD IDOK
     SetErrorLevel 2
     Quit
-  ${EndIf}
-  ${If} $OptPrintStandIn = 1
-    SectionSetFlags ${SecPrint} ${SF_SELECTED}
   ${EndIf}
 
   ; The other architecture's installation shares the shortcuts, the
@@ -501,6 +523,17 @@ Function .onInit
         Quit
       ${EndIf}
     ${EndIf}
+  ${EndIf}
+
+  ; The agent binds the print component for every message, payments
+  ; included: where there is none, the stand-in is chosen unless the
+  ; command line says otherwise.
+  Call FindPrintComponent
+  ${If} $OptPrintStandIn != 0
+  ${AndIf} $R0 == ""
+    SectionSetFlags ${SecPrint} ${SF_SELECTED}
+  ${Else}
+    SectionSetFlags ${SecPrint} 0
   ${EndIf}
 FunctionEnd
 

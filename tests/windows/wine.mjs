@@ -29,9 +29,9 @@
 //   called by their own names.
 
 import { execFile } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { copyFile, mkdir, readdir, readlink, rm, symlink, writeFile } from 'node:fs/promises';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { promisify } from 'node:util';
 
 import { DesktopWorld } from '../desktop/desktop.mjs';
@@ -41,10 +41,20 @@ export * from '../desktop/desktop.mjs';
 
 const execFileP = promisify(execFile);
 
-// The Wine a build needs, and whether this machine has it.
+// The version the builds were configured with (the installers' names).
+export const VERSION = process.env.OVT_VERSION ||
+  /project\(OVTelquin VERSION ([\d.]+)/.exec(readFileSync(join(repoRoot, 'CMakeLists.txt'), 'utf8'))[1];
+
+// The Wine a build needs, and whether this machine has it. The build's
+// installer and the stripped files it was made of sit in its build tree.
 function architecture(name, { dir, defaultDir, loader, winearch }) {
   const build = process.env[dir] || join(repoRoot, 'build', defaultDir, 'bin');
-  return { name, build, loader, winearch, exe: join(build, 'OVTelquin.exe') };
+  const tree = dirname(build);
+  return {
+    name, build, loader, winearch, exe: join(build, 'OVTelquin.exe'),
+    installer: join(tree, `OVTelquin-${VERSION}-setup-${name}.exe`),
+    stage: join(tree, 'packaging', 'windows', 'stage'),
+  };
 }
 
 export const ARCHITECTURES = [
@@ -74,14 +84,17 @@ export async function skipReason(arch) {
 // Registers one test per architecture: `body(world)` runs in a fresh
 // WineWorld of that architecture (options as World.create takes them).
 // Where an architecture cannot run, its test is skipped with the reason.
-export async function forEachArchitecture(test, title, options, body, { timeout = 300_000 } = {}) {
+export async function forEachArchitecture(test, title, options, body,
+                                          { timeout = 300_000, world = WineWorld, needs = 'exe' } = {}) {
   for (const arch of ARCHITECTURES) {
     const skip = await skipReason(arch);
     test(`${arch.name}: ${title}`, { timeout, skip }, async () => {
-      if (!existsSync(arch.exe)) {
-        throw new Error(`${arch.exe} is missing: build the ${arch.winearch === 'win64' ? 'mingw64' : 'mingw'} preset first`);
+      const preset = arch.winearch === 'win64' ? 'mingw64' : 'mingw';
+      if (!existsSync(arch[needs])) {
+        throw new Error(`${arch[needs]} is missing: build the ${preset} preset` +
+                        (needs === 'installer' ? ' and its target "installer"' : '') + ' first');
       }
-      const World = class extends WineWorld {};
+      const World = class extends world {};
       World.prototype.arch = arch;
       await World.run(options, async (world) => {
         world.name = `${arch.name}-${options.name ?? 'wine'}`;
@@ -216,6 +229,11 @@ export class WineWorld extends DesktopWorld {
       await symlink(join(this.root, name), join(this.driveC, name));
     }
     this.programDir = join(this.driveC, 'OVTelquin');
+    await this.placeProgram();
+  }
+
+  // The program's files in C:\OVTelquin, as a build leaves them.
+  async placeProgram() {
     await mkdir(this.programDir);
     for (const file of ['OVTelquin.exe', 'Telquin.dll', 'OrvaPrintV105.dll', 'close_agent.exe']) {
       await copyFile(join(this.arch.build, file), join(this.programDir, file));
