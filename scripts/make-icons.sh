@@ -3,6 +3,7 @@
 # agent/resources/icons/ and checks the result:
 #   app.svg  (icon 128) -> app-32.png app-48.png app-71.png app-256.png app.ico
 #   tray.svg (icon 130) -> tray-32.png tray-48.png tray-71.png tray.ico
+#   app.svg -> packaging/windows/wizard.bmp (the installer's side picture)
 # Each ICO holds the 32, 48 and 71 px images as 32-bit (alpha) bitmaps.
 # The output is the same bytes on every run: the PNGs carry no date, time
 # or text chunks. Installs what is missing (librsvg2-bin, imagemagick,
@@ -53,5 +54,11 @@ for name in app tray; do
   for size in "${ico_sizes[@]}"; do pngs+=("$dir/$name-$size.png"); done
   "${im[@]}" "${pngs[@]}" -alpha set -type TrueColorAlpha "ICO:$dir/$name.ico"
 done
+
+# The installer's welcome and finish picture (164 x 314, a 24-bit BMP as
+# NSIS wants it): the application icon on the blue of the tray icon's tile.
+rsvg-convert --width 128 --height 128 "$dir/app.svg" |
+  "${im[@]}" -size 164x314 xc:'#1f63c6' png:- -gravity north -geometry +0+48 -composite \
+    -strip -type TrueColor "BMP3:packaging/windows/wizard.bmp"
 
 cmake -DICON_DIR="$PWD/$dir" -P tests/check_icons.cmake

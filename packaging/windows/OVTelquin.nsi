@@ -86,6 +86,8 @@ Var BadReason
 
 !define MUI_ICON "${__FILEDIR__}\..\..\agent\resources\icons\app.ico"
 !define MUI_UNICON "${__FILEDIR__}\..\..\agent\resources\icons\app.ico"
+; Made from the application icon by scripts/make-icons.sh.
+!define MUI_WELCOMEFINISHPAGE_BITMAP "${__FILEDIR__}\wizard.bmp"
 !define MUI_ABORTWARNING
 !define MUI_COMPONENTSPAGE_NODESC
 
