@@ -208,6 +208,13 @@ FunctionEnd
 
 ; Takes one word of the command line ($R9).
 Function TakeOption
+  ; A roll-out tool may quote each word.
+  StrCpy $R4 $R9 1
+  StrCpy $R5 $R9 "" -1
+  ${If} $R4 == "$\""
+  ${AndIf} $R5 == "$\""
+    StrCpy $R9 $R9 -1 1
+  ${EndIf}
   ; The name is everything up to and including "=", if there is one.
   StrCpy $R5 $R9
   StrCpy $R6 ""
