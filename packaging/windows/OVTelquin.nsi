@@ -33,6 +33,9 @@ Unicode true
 SetCompressor /SOLID lzma
 SetDateSave off
 RequestExecutionLevel admin
+; A file that cannot be written stops setup; it is never skipped, which
+; would leave an installation half old, half new.
+AllowSkipFiles off
 ManifestSupportedOS all
 ManifestDPIAware true
 
@@ -360,6 +363,22 @@ Function StartAgentFromFinish
   ${EndIf}
 FunctionEnd
 
+; Stops setup with exit code 6 unless `file`, where it exists, can be
+; written: a program that is still running, or a DLL that another program
+; (a point-of-sale program calling Telquin.dll) holds loaded.
+!macro CHECK_WRITABLE file
+  ${If} ${FileExists} "${file}"
+    ClearErrors
+    FileOpen $0 "${file}" a
+    ${If} ${Errors}
+      MessageBox MB_OK|MB_ICONSTOP "$(InUse)$\r$\n${file}" /SD IDOK
+      SetErrorLevel 6
+      Abort
+    ${EndIf}
+    FileClose $0
+  ${EndIf}
+!macroend
+
 ; Fails the installation with exit code 6 when a file operation before it
 ; set the error flag.
 !macro CHECK_WRITTEN what
@@ -379,6 +398,8 @@ Section "$(SecProgramName)" SecProgram
     Abort
   ${EndIf}
 
+  !insertmacro CHECK_WRITABLE "$INSTDIR\OVTelquin.exe"
+  !insertmacro CHECK_WRITABLE "$INSTDIR\Telquin.dll"
   ClearErrors
   SetOverwrite on
   SetOutPath "$INSTDIR"

@@ -31,6 +31,8 @@ LangString EndingAgent ${LANG_ENGLISH} "Ending the running OVTelquin (a payment 
 LangString EndingAgent ${LANG_KOREAN} "실행 중인 OVTelquin을 종료하는 중입니다 (진행 중인 결제는 먼저 끝납니다)..."
 LangString AgentDidNotEnd ${LANG_ENGLISH} "The running OVTelquin did not end within three minutes, so nothing has been changed.$\r$\nEnd it from its tray menu (종료) and try again."
 LangString AgentDidNotEnd ${LANG_KOREAN} "실행 중인 OVTelquin이 3분 안에 종료되지 않아 아무것도 변경하지 않았습니다.$\r$\n트레이 메뉴의 종료로 끝낸 뒤 다시 시도하세요."
+LangString InUse ${LANG_ENGLISH} "This file is in use by a running program, so nothing has been changed. End that program (a point-of-sale program may hold Telquin.dll) and run setup again:"
+LangString InUse ${LANG_KOREAN} "실행 중인 프로그램이 이 파일을 사용하고 있어 아무것도 변경하지 않았습니다. 그 프로그램(Telquin.dll을 쓰는 POS 프로그램일 수 있습니다)을 끝낸 뒤 다시 실행하세요:"
 LangString WriteFailed ${LANG_ENGLISH} "Setup could not write:"
 LangString WriteFailed ${LANG_KOREAN} "설치 프로그램이 다음을 쓰지 못했습니다:"
 LangString PrintKept ${LANG_ENGLISH} "A print component is there already; it is kept and the stand-in is not installed:"

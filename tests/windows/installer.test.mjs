@@ -7,7 +7,7 @@
 
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { existsSync, statSync } from 'node:fs';
+import { existsSync, readdirSync, statSync } from 'node:fs';
 import { copyFile, mkdir, readFile, rm, writeFile } from 'node:fs/promises';
 import { basename, join } from 'node:path';
 import { test } from 'node:test';
@@ -170,6 +170,24 @@ await forEachArchitecture(test, 'silent install and uninstall: files, settings, 
     assert.equal(entry.UninstallString, '"C:\\OVT\\uninstall.exe"');
     assert.equal(entry.QuietUninstallString, '"C:\\OVT\\uninstall.exe" /S');
     assert.ok(Number(entry.EstimatedSize) > 100, `EstimatedSize ${entry.EstimatedSize} (KiB)`);
+
+    // An agent without a window (--headless) cannot be asked to end: setup
+    // and the uninstaller find its files in use and stop with exit code 6,
+    // changing nothing, instead of skipping them.
+    const headless = world.spawn('C:\\OVT\\OVTelquin.exe', ['--headless']);
+    await waitFor('the windowless agent to start', () =>
+      existsSync(join(world.driveC, 'ORVAlog')) &&
+      readdirSync(join(world.driveC, 'ORVAlog')).some((n) => n.startsWith('OVTelquin_')));
+    assert.equal(await world.run(setup, ['/S', '/WsPort=8090']), 6);
+    assert.equal(await world.run('C:\\OVT\\uninstall.exe', ['/S', '_?=C:\\OVT']), 6);
+    for (const file of PROGRAM_FILES) {
+      assert.deepEqual(await bytes(join(dir, file)), await bytes(join(world.arch.stage, file)), file);
+    }
+    assert.equal((await world.uninstallEntry()).DisplayVersion, VERSION);
+    assert.equal(iniValues(await readFile(ini, 'latin1'))['HTTP.ServerPortWebsocket'], undefined);
+    await headless.stop();
+    await rm(join(world.driveC, 'ORVAlog'), { recursive: true });
+    await mkdir(join(world.driveC, 'ORVAlog'));
 
     // What the agent wrote stays after an uninstall.
     const result = join(world.driveC, 'OVVarsel', 'orvaResult.txt');
