@@ -138,8 +138,9 @@ Function ${un}EndAgent
     System::Call 'user32::GetWindowThreadProcessId(p r0, *i .r1) i'
     ; SYNCHRONIZE: enough to wait for it.
     System::Call 'kernel32::OpenProcess(i 0x00100000, i 0, i r1) p .r2'
-    ; Posted, not sent: the agent answers WM_CLOSE only once it has begun
-    ; to stop, and setup must not hang on a window that no longer answers.
+    ; Posted, not sent: a sent message waits for the agent's window
+    ; procedure, which a box on its screen can hold up for ever; setup
+    ; waits on the process instead, with a limit.
     System::Call 'user32::PostMessageW(p r0, i ${WM_CLOSE}, p 0, p 0) i'
     ${If} $2 P<> 0
       System::Call 'kernel32::WaitForSingleObject(p r2, i ${AGENT_END_WAIT_MS}) i .r3'
