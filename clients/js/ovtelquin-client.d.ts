@@ -93,6 +93,8 @@ export interface AgentOptions {
   /** Where there is no global WebSocket (Node.js 20): e.g. the ws package's. */
   WebSocket?: WebSocketConstructor;
   fetch?: FetchFunction;
+  /** AJAX only: "POST" (default), or "GET", which the agent serves only with its setting GET=Y. */
+  method?: "POST" | "GET";
 }
 
 export interface CallOptions {
@@ -106,12 +108,21 @@ export declare class Agent {
   readonly mode: "websocket" | "ajax";
   readonly host: string;
   readonly port: number;
+  /** Where messages go: ws://host:port/VEVU or http://host:port/. */
+  readonly url: string;
+  /** Where a cancel goes: the port above. */
+  readonly cancelUrl: string;
   /**
    * Pays. Aborting `signal` cancels the payment at the terminal and rejects
    * with a DOMException "AbortError" once the agent has answered it; a
    * payment that succeeded all the same resolves.
    */
   pay(transactionCode: TransactionCode, data: string, options?: CallOptions): Promise<Reply>;
+  /**
+   * Cancels the payment the agent is running, whoever started it. Resolves
+   * with the STOP reply (AJAX) or null (WebSocket).
+   */
+  cancel(): Promise<Reply | null>;
   last(options?: CallOptions): Promise<Reply>;
   print(text: string, options?: CallOptions): Promise<Reply>;
   signature(data: string, fileName: string, options?: CallOptions): Promise<Reply>;

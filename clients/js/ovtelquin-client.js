@@ -287,7 +287,7 @@ class WebSocketLink {
                       : await unreachable(this.url, failure));
       };
     });
-    return { done, abandon: () => socket.close() };
+    return { done, abandon: () => socket?.close() };
   }
 
   // Any connection to the port above makes the agent cancel the running
@@ -296,26 +296,30 @@ class WebSocketLink {
     return new Promise((resolve) => {
       const socket = new this.WebSocket(this.cancelUrl);
       socket.onerror = () => {};
-      socket.onclose = () => resolve();
+      socket.onclose = () => resolve(null);
     });
   }
 }
 
 class AjaxLink {
-  constructor(host, port, fetchFunction) {
+  constructor(host, port, fetchFunction, method) {
     this.url = `http://${urlHost(host)}:${port}/`;
     this.cancelUrl = `http://${urlHost(host)}:${port + 1}/`;
     this.fetch = fetchFunction;
+    this.method = method;
   }
 
   // A POST whose body is the message as text/plain, which keeps it a
   // simple cross-origin request (the agent answers no preflight). The agent
   // percent-decodes the body, so "%" travels as "%25".
-  async post(url, text, signal) {
+  // With GET (served only where the agent's setting GET is Y) the message
+  // is the percent-encoded query.
+  async post(url, text, signal, method = "POST") {
     let response;
     try {
-      response = await this.fetch(url, { method: "POST", body: text.replace(/%/g, "%25"),
-                                         cache: "no-store", signal });
+      response = method === "GET"
+        ? await this.fetch(`${url}?${encodeURIComponent(text)}`, { cache: "no-store", signal })
+        : await this.fetch(url, { method: "POST", body: text.replace(/%/g, "%25"), cache: "no-store", signal });
     } catch (err) {
       if (signal?.aborted) throw err;
       // The request may have reached the agent and lost its answer: an
@@ -341,7 +345,8 @@ class AjaxLink {
 
   exchange(text) {
     const controller = new AbortController();
-    return { done: this.post(this.url, text, controller.signal), abandon: () => controller.abort() };
+    return { done: this.post(this.url, text, controller.signal, this.method),
+             abandon: () => controller.abort() };
   }
 
   // The second server, on the port above, takes a STOP while the first is
@@ -355,7 +360,7 @@ export class Agent {
   #link;
 
   constructor({ mode = "websocket", host = "127.0.0.1", port, WebSocket: WebSocketClass,
-                fetch: fetchFunction } = {}) {
+                fetch: fetchFunction, method = "POST" } = {}) {
     if (!(mode in DEFAULT_PORTS)) throw new RangeError(`mode must be "websocket" or "ajax", not ${JSON.stringify(mode)}`);
     port ??= DEFAULT_PORTS[mode];
     if (!Number.isInteger(port) || port < 1 || port > 65534) {
@@ -364,6 +369,10 @@ export class Agent {
     this.mode = mode;
     this.host = host;
     this.port = port;
+    // Where messages go, and where a cancel goes.
+    const base = mode === "websocket" ? "ws" : "http";
+    this.url = `${base}://${urlHost(host)}:${port}/${mode === "websocket" ? "VEVU" : ""}`;
+    this.cancelUrl = `${base}://${urlHost(host)}:${port + 1}/`;
     if (mode === "websocket") {
       WebSocketClass ??= globalThis.WebSocket;
       if (!WebSocketClass) throw new TypeError("no WebSocket here: pass one, e.g. the ws package's");
@@ -371,7 +380,8 @@ export class Agent {
     } else {
       fetchFunction ??= globalThis.fetch?.bind(globalThis);
       if (!fetchFunction) throw new TypeError("no fetch here: pass one");
-      this.#link = new AjaxLink(host, port, fetchFunction);
+      if (method !== "POST" && method !== "GET") throw new RangeError('method must be "POST" or "GET"');
+      this.#link = new AjaxLink(host, port, fetchFunction, method);
     }
   }
 
@@ -383,10 +393,22 @@ export class Agent {
     return this.#send(payment(transactionCode, data), "PAY", { signal, timeout, cancel: true });
   }
 
+  // Cancels the payment the agent is running, whoever started it: a
+  // connection to the port above (WebSocket), or a STOP to it (AJAX),
+  // whose reply it resolves with (null over WebSocket).
+  async cancel() {
+    const text = await this.#link.cancel();
+    return text === null ? null : parseReply(text);
+  }
+
   last(options) { return this.#send(command("LAST"), "LAST", options); }
   print(text, options) { return this.#send(print(text), "PRNT", options); }
   signature(data, fileName, options) { return this.#send(signature(data, fileName), "SBMP", options); }
-  raw(body, options) { return this.#send(request(body), "RAW", options); }
+  // Any message body, sent as it is (the agent judges it): time enough
+  // for a payment.
+  raw(body, { signal, timeout = PAYMENT_TIMEOUT_MS } = {}) {
+    return this.#send(request(body), "RAW", { signal, timeout });
+  }
 
   // Restarts the agent and resolves once the new one answers.
   async restart({ signal, timeout = RECOVER_TIMEOUT_MS } = {}) {
@@ -449,6 +471,9 @@ export class Agent {
       if (replyText !== null) {
         const result = judge(replyText, kind);
         if (!(result instanceof Error)) return result;
+        // The agent's answer to the cancelled payment, for a page that
+        // shows it.
+        if (stopped) stopped.reply = result.reply;
         throw stopped ?? result;
       }
       throw stopped;
