@@ -123,6 +123,7 @@ export declare class Agent {
    * with the STOP reply (AJAX) or null (WebSocket).
    */
   cancel(): Promise<Reply | null>;
+  /** The latest reply the agent stored, failure replies included (`failure` true). */
   last(options?: CallOptions): Promise<Reply>;
   print(text: string, options?: CallOptions): Promise<Reply>;
   signature(data: string, fileName: string, options?: CallOptions): Promise<Reply>;

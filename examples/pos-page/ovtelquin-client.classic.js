@@ -192,6 +192,9 @@ function judge(text, kind) {
     return new AgentError("empty or short reply: the agent could not load Telquin.dll or " +
                           "OrvaPrintV105.dll (see its log)", { reply });
   }
+  // LAST hands back a stored reply, a stored failure reply too (an answer
+  // that did not end is stored): it is what the caller asked for.
+  if (kind === "LAST") return reply;
   if (reply.failure) {
     if (kind === "PRNT" && reply.result !== "0099") {
       return new PrintFailed(`the print component did not print (result ${Number(reply.result)})`, { reply });

@@ -8,8 +8,10 @@ import { test } from 'node:test';
 
 import { APPROVAL } from '../support/messages.mjs';
 import { World, freePortPair, waitFor } from '../support/world.mjs';
-import { Agent, AgentUnreachable, MessageRefused, NoAcknowledgement, ReplyLost }
-  from '../../clients/js/ovtelquin-client.js';
+import { writeFile } from 'node:fs/promises';
+
+import { Agent, AgentUnreachable, IncompleteAnswer, MessageRefused, NoAcknowledgement, PortNotOpened,
+         PrintFailed, ReplyLost, TerminalBusy } from '../../clients/js/ovtelquin-client.js';
 
 const require = createRequire(import.meta.url);
 const WebSocket = require('ws');
@@ -99,3 +101,39 @@ async function cuttableProxy(target) {
     close: () => new Promise((resolve) => { for (const s of sockets) s.destroy(); server.close(resolve); }),
   };
 }
+
+// The terminal busy with another payment (AJAX takes a second message on
+// P + 1 while P waits), a port that cannot be opened, a printer that
+// cannot print, an answer that never ends, and a restart.
+test('ajax: busy terminal, port not opened, print failed', { timeout: 120_000 }, async () => {
+  await World.run({ webMode: 1, simulatorArgs: ['--answer-delay', '2000'] }, async (world) => {
+    await world.startAgent();
+    const agent = new Agent({ mode: 'ajax', port: world.port });
+    const before = await reads(world);
+    const first = agent.pay('D1', '0000001000');
+    await waitFor('the payment to wait for the answer', async () => (await reads(world)) > before);
+    await assert.rejects(new Agent({ mode: 'ajax', port: world.port + 1 }).pay('D1', '0000002000'), TerminalBusy);
+    assert.equal((await first).raw, APPROVAL);
+
+    // The agent reads the terminal's port at every message.
+    await writeFile(world.settingsFile(),
+      `[CAT]\nCatComPort=9\nCatComBaud=115200\n[HTTP]\nWebMode=1\nServerPortAjax=${world.port}\n`);
+    await assert.rejects(agent.pay('D1', '0000001000'), PortNotOpened);
+    await assert.rejects(agent.print('영수증'), (err) => err instanceof PrintFailed && err.reply.result === '0011');
+  });
+});
+
+test('websocket: an answer that never ends, and a restart', { timeout: 180_000 }, async () => {
+  await World.run({ simulatorArgs: ['--scenario', 'ack-partial'] }, async (world) => {
+    await world.startAgent();
+    const agent = new Agent({ port: world.port, WebSocket });
+    await assert.rejects(agent.pay('D1', '0000001000'), IncompleteAnswer);
+    // Such a failure is stored, and LAST hands it back as a reply.
+    const stored = await agent.last();
+    assert.equal(stored.failure, true);
+    assert.equal(stored.result, '0000');
+    const before = (await world.agentLog()).match(/==========START==========/g).length;
+    await agent.restart();
+    assert.ok((await world.agentLog()).match(/==========START==========/g).length > before, 'a new agent answered');
+  });
+});
