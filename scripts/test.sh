@@ -16,6 +16,8 @@
 #     xdotool, with screenshots; and its installers: silent installs with
 #     settings, logon start, upgrade during a payment, uninstall, and their
 #     Korean pages,
+#   - the client library for point-of-sale pages (clients/js): its message
+#     format, its TypeScript declarations, and calls against the agent,
 #   - the example page in chromium against the agent and the simulator
 #     (the Node.js packages come from `npm ci`).
 set -euo pipefail
@@ -52,9 +54,10 @@ run_ctest() {
 step "ASan + UBSan: build and run all tests"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
-# The browser, race and Windows program tests run once, against the normal
-# and the Windows builds, once the Node.js packages are in (last steps).
-run_ctest --preset asan -j "$jobs" -LE 'e2e|races|windows'
+# The browser, race, client library and Windows program tests run once,
+# against the normal and the Windows builds, once the Node.js packages are
+# in (last steps).
+run_ctest --preset asan -j "$jobs" -LE 'e2e|races|windows|client'
 
 step "TSan: build and run the threaded tests"
 cmake --preset tsan >/dev/null
@@ -91,6 +94,9 @@ fi
 
 step "The Windows program under Wine: payments, its face and its installers, both builds"
 run_ctest --preset default -L windows --no-tests=error
+
+step "The client library for point-of-sale pages: its messages, its types, against the agent"
+run_ctest --preset default -L client --no-tests=error
 
 step "Browser end-to-end tests"
 run_ctest --preset default -L e2e --no-tests=error

@@ -1,108 +1,33 @@
 // The example point-of-sale page: it builds agent messages, sends each one
 // to the OVTelquin agent (a WebSocket connection or an HTTP request of its
-// own) and shows the reply field by field. A plain script (no module), so the page also works when
-// opened from disk.
+// own) and shows the reply field by field. Messages are built and sent by
+// the client library (clients/js), loaded before this script in its
+// classic-script form, so the page also works when opened from disk.
 "use strict";
 
-// ---------------------------------------------------------------------------
-// The agent message format. Pure functions, used by the page below and
-// callable as AgentMessage from the browser's console.
-//
-// Request:  total length | "VEVU" | code | data length | body
-//           4 digits       4        4      4             the payment data,
-//                                                        or a command and
-//                                                        its arguments
-// Reply:    total length | "VEVU" | result code | data length | data
-//
-// Lengths count bytes. The body of a request leaves the browser as UTF-8;
-// the agent builds its reply in code page 949 and converts it to UTF-8 for
-// the browser, so the lengths in a reply count code page 949 bytes.
-// ---------------------------------------------------------------------------
-const AgentMessage = (() => {
-  const KIND = "VEVU";
-  const REQUEST_CODE = "0000"; // the agent does not read a request's code
-  const FS = "\x1c";           // separates the arguments of SBMP
-  const HEADER_LENGTH = 16;
-  const MAX_FOUR_DIGITS = 9999;
-  const MAX_FIVE_DIGITS = 99999;
+const { Agent, AgentError, AgentUnreachable, DEFAULT_PORTS, ReplyLost } = OVTelquin;
 
-  const encoder = new TextEncoder();
-  const utf8Length = (text) => encoder.encode(text).length;
+// Control bytes as their Unicode pictures (STX as ␂, ETX as ␃), so the
+// raw reply can be shown and read.
+const visible = (text) =>
+  text.replace(/[\x00-\x1f\x7f]/g, (c) =>
+    String.fromCharCode(c === "\x7f" ? 0x2421 : 0x2400 + c.charCodeAt(0)));
 
-  // Every character of code page 949 outside ASCII takes two bytes there.
-  const cp949Length = (text) => {
-    let n = 0;
-    for (const ch of text) n += ch.codePointAt(0) < 0x80 ? 1 : 2;
-    return n;
-  };
-
-  const digits = (n, width) => String(n).padStart(width, "0");
-
-  // A request whose body is `body`: payment data, or a command with its
-  // arguments. The total length counts the bytes after its own field.
-  function request(body) {
-    const n = utf8Length(body);
-    const total = 12 + n;
-    if (total > MAX_FOUR_DIGITS) {
-      throw new RangeError(`the message is ${n} bytes long; at most ${MAX_FOUR_DIGITS - 12} fit`);
-    }
-    return digits(total, 4) + KIND + REQUEST_CODE + digits(n, 4) + body;
-  }
-
-  // Payment data begins with the transaction code ("D1", ..., "SC"), or
-  // with "***" for a raw command that goes to the terminal as it is.
-  const payment = (code, rest) => request(code + rest);
-
-  // "LAST", "STOP" or "RRUN": the command is the whole body.
-  const command = (name) => request(name);
-
-  // SBMP: the signature data as the terminal sent it, its length, and the
-  // path of the bitmap file to write (relative paths are taken from the
-  // agent's working folder).
-  const signature = (data, path) =>
-    request("SBMP" + data + FS + String(utf8Length(data)) + FS + path);
-
-  // PRNT: the data length is 4 ("PRNT") plus the UTF-8 bytes of the text.
-  // A length above 9999 takes five digits; the fields after it move along,
-  // which the agent expects.
-  function print(text) {
-    const dataLength = 4 + utf8Length(text);
-    const dataField = digits(dataLength, dataLength > MAX_FOUR_DIGITS ? 5 : 4);
-    const total = KIND.length + REQUEST_CODE.length + dataField.length + dataLength;
-    if (total > MAX_FIVE_DIGITS) {
-      throw new RangeError(`the text is ${dataLength - 4} bytes long; it does not fit a message`);
-    }
-    const totalField = digits(total, total > MAX_FOUR_DIGITS ? 5 : 4);
-    return totalField + KIND + REQUEST_CODE + dataField + "PRNT" + text;
-  }
-
-  // The four header fields and the data of a reply, as received. A short
-  // reply (an empty one: the agent could not load its libraries) gives
-  // short fields.
-  function parseReply(text) {
-    return {
-      total: text.slice(0, 4),
-      kind: text.slice(4, 8),
-      result: text.slice(8, 12),
-      dataLength: text.slice(12, 16),
-      data: text.slice(HEADER_LENGTH),
-    };
-  }
-
-  // The failure reply: a call to the terminal or the printer did not
-  // succeed; the result code is that call's result without its sign.
-  const isFailure = (reply) =>
-    reply.total === "0019" && reply.dataLength === "0005" && reply.data === KIND + "1";
-
-  // Control bytes as their Unicode pictures (STX as ␂, ETX as ␃), so the
-  // raw reply can be shown and read.
-  const visible = (text) =>
-    text.replace(/[\x00-\x1f\x7f]/g, (c) =>
-      String.fromCharCode(c === "\x7f" ? 0x2421 : 0x2400 + c.charCodeAt(0)));
-
-  return { request, payment, command, signature, print, parseReply, isFailure,
-           visible, cp949Length, utf8Length };
-})();
+// The library's message builders, callable as AgentMessage from the
+// browser's console. A payment is built as typed, an unknown transaction
+// code included, so that the agent's own refusal can be seen.
+const AgentMessage = Object.freeze({
+  request: OVTelquin.request,
+  payment: (code, rest) => OVTelquin.request(code + rest),
+  command: OVTelquin.command,
+  signature: OVTelquin.signature,
+  print: OVTelquin.print,
+  parseReply: OVTelquin.parseReply,
+  isFailure: (reply) => reply.failure,
+  visible,
+  cp949Length: OVTelquin.cp949Length,
+  utf8Length: OVTelquin.utf8Length,
+});
 
 // A sample of the terminal's signature data: a horizontal line across the
 // middle of the 128 x 64 image. Characters 4-5 "31" mark it compressed, 8-47
@@ -112,130 +37,12 @@ const SAMPLE_SIGNATURE =
   "0138" + "FA00FF00FF0002" + "7F01" + "0101" + "FC00FF0081";
 
 // ---------------------------------------------------------------------------
-// Transports: one connection (WebSocket) or one request (AJAX) per message.
-// send(host, port, text, options) resolves with the reply text; cancel(host,
-// port) interrupts the payment the agent is running.
-// ---------------------------------------------------------------------------
-const urlHost = (host) => (host.includes(":") && !host.startsWith("[") ? `[${host}]` : host);
-
-// No connection to the agent came about: nothing listens at `url` (the
-// agent is not running, or uses another port), or the browser did not let
-// the page reach the loopback address at all (Local Network Access, for a
-// page from an origin it counts as public). The failure alone looks the
-// same in both cases; explainUnreachable() asks the browser which it was.
-class AgentUnreachable extends Error {
-  constructor(url) {
-    super(`could not connect to ${url}`);
-    this.name = "AgentUnreachable";
-    this.url = url;
-  }
-}
-
-// One HTTP exchange with the agent: the reply is the body of a 200 answer.
-// Any other status (the agent answers 503 to every method but GET and
-// POST) is a failure. A request the browser stops rejects with a
-// TypeError: no server, a refusal to reach the local network, or (from an
-// agent that left out the CORS header) an answer the page may not read.
-async function httpExchange(url, init) {
-  let response;
-  try {
-    response = await fetch(url, init);
-  } catch (err) {
-    if (err instanceof TypeError) throw new AgentUnreachable(url.split("?")[0]);
-    throw err;
-  }
-  if (response.status !== 200) {
-    throw new Error(`the agent answered ${response.status} ${response.statusText}`);
-  }
-  return response.text();
-}
-
-// A POST whose body is the message, sent as a string: the browser labels it
-// text/plain, which keeps it a "simple" cross-origin request, so no OPTIONS
-// preflight goes first (the agent would refuse it with 503). The agent
-// percent-decodes the body, so a "%" of the message travels as "%25".
-const postMessage = (url, text) =>
-  httpExchange(url, { method: "POST", body: text.replace(/%/g, "%25"), cache: "no-store" });
-
-const transports = {
-  websocket: {
-    defaultPort: 8088,
-    requestUrl: (host, port) => `ws://${urlHost(host)}:${port}/VEVU`,
-    cancelUrl: (host, port) => `ws://${urlHost(host)}:${port + 1}/`,
-
-    // Opens the connection, sends the message as one text frame and
-    // resolves with the one reply. The agent then closes the connection;
-    // a connection that closes before any reply rejects, with
-    // AgentUnreachable when it never opened.
-    send(host, port, text) {
-      return new Promise((resolve, reject) => {
-        const url = this.requestUrl(host, port);
-        let ws;
-        try {
-          ws = new WebSocket(url);
-        } catch (err) {
-          reject(err);
-          return;
-        }
-        let opened = false;
-        let replied = false;
-        ws.onopen = () => {
-          opened = true;
-          ws.send(text);
-        };
-        ws.onmessage = (event) => {
-          replied = true;
-          resolve(event.data);
-        };
-        ws.onclose = (event) => {
-          if (replied) return;
-          reject(opened ? new Error(`the connection closed without a reply (code ${event.code})`)
-                        : new AgentUnreachable(url));
-        };
-      });
-    },
-
-    // Any connection to the port + 1 makes the agent cancel the running
-    // payment. The agent closes it without a WebSocket handshake, so the
-    // browser reports the connection as failed (and logs an error in its
-    // console): that is expected, the cancel has arrived all the same.
-    // Resolves with no reply.
-    cancel(host, port) {
-      return new Promise((resolve) => {
-        const ws = new WebSocket(this.cancelUrl(host, port));
-        ws.onerror = () => {};
-        ws.onclose = () => resolve(null);
-      });
-    },
-  },
-
-  ajax: {
-    defaultPort: 9088,
-    requestUrl: (host, port) => `http://${urlHost(host)}:${port}/`,
-    cancelUrl: (host, port) => `http://${urlHost(host)}:${port + 1}/`,
-
-    // POST by default; with `get`, the message percent-encoded as the
-    // query string (the agent serves GET only when its setting GET is Y,
-    // and otherwise answers with the 0099 refusal reply).
-    send(host, port, text, { get = false } = {}) {
-      const url = this.requestUrl(host, port);
-      if (!get) return postMessage(url, text);
-      return httpExchange(`${url}?${encodeURIComponent(text)}`, { cache: "no-store" });
-    },
-
-    // The agent's second server, on the port + 1, takes a STOP while the
-    // first one is busy with the payment. Resolves with the STOP reply.
-    cancel(host, port) {
-      return postMessage(this.cancelUrl(host, port), AgentMessage.command("STOP"));
-    },
-  },
-};
-
-// ---------------------------------------------------------------------------
 // The page.
 // ---------------------------------------------------------------------------
 const $ = (id) => document.getElementById(id);
 
+// The agent the form names: a new Agent for each message, so that a
+// change of the form applies to the next one.
 function agentAddress() {
   const host = $("host").value.trim() || "127.0.0.1";
   const port = Number($("port").value);
@@ -243,14 +50,15 @@ function agentAddress() {
     throw new RangeError("the port must be a number from 1 to 65534");
   }
   const mode = $("mode").value;
-  return { transport: transports[mode], host, port, get: mode === "ajax" && $("ajax-get").checked };
+  const get = mode === "ajax" && $("ajax-get").checked;
+  return { agent: new Agent({ mode, host, port, method: get ? "GET" : "POST" }), get };
 }
 
 function showAddress() {
   try {
-    const { transport, host, port } = agentAddress();
-    $("request-url").textContent = transport.requestUrl(host, port) + ($("ajax-get").checked ? "?<message>" : "");
-    $("cancel-url").textContent = transport.cancelUrl(host, port);
+    const { agent } = agentAddress();
+    $("request-url").textContent = agent.url + ($("ajax-get").checked ? "?<message>" : "");
+    $("cancel-url").textContent = agent.cancelUrl;
   } catch (err) {
     $("request-url").textContent = $("cancel-url").textContent = `(${err.message})`;
   }
@@ -384,12 +192,12 @@ function addHistory(label, outcome) {
 
 function showReply(label, command, text, viaGet = false) {
   const reply = AgentMessage.parseReply(text);
-  $("reply-raw").textContent = AgentMessage.visible(text);
+  $("reply-raw").textContent = visible(text);
   $("reply-total").textContent = reply.total;
   $("reply-kind").textContent = reply.kind;
   $("reply-result").textContent = reply.result;
   $("reply-data-length").textContent = reply.dataLength;
-  $("reply-data").textContent = AgentMessage.visible(reply.data);
+  $("reply-data").textContent = visible(reply.data);
   if (text === "") {
     $("reply-total-note").textContent = "";
     $("reply-result-note").textContent =
@@ -402,7 +210,7 @@ function showReply(label, command, text, viaGet = false) {
     $("reply-data-length-note").textContent = notes.dataNote;
   }
   setState("replied", `Reply to ${label} received.`);
-  addHistory(label, AgentMessage.visible(text) || "(empty reply)");
+  addHistory(label, visible(text) || "(empty reply)");
 }
 
 function clearReply() {
@@ -413,13 +221,15 @@ function clearReply() {
 }
 
 // Sends one message and shows what comes back. `label` names the message
-// in the status line; `command` is its command ("PAY" for a payment).
-async function exchange(label, command, buildText) {
+// in the status line; `command` is its command ("PAY" for a payment);
+// `send(agent)` sends it. The page waits as long as a payment may take,
+// whatever the message.
+async function exchange(label, command, send) {
   let address;
-  let text;
+  let pending;
   try {
     address = agentAddress();
-    text = buildText();
+    pending = send(address.agent, { timeout: OVTelquin.PAYMENT_TIMEOUT_MS });
   } catch (err) {
     setState("error", `${label} not sent: ${err.message}`);
     return;
@@ -428,21 +238,28 @@ async function exchange(label, command, buildText) {
   $("reply").dataset.exchange = String(number);
   clearReply();
   setState("waiting", `${label} sent, waiting for the reply...`);
+  let reply;
   try {
-    const reply = await address.transport.send(address.host, address.port, text, { get: address.get });
-    if (number === exchangeCount) showReply(label, command, reply, address.get);
-    else addHistory(label, AgentMessage.visible(reply) || "(empty reply)");
+    reply = (await pending).raw;
   } catch (err) {
-    let outcome = { state: "closed", why: `no reply: ${err.message}`, help: "" };
-    if (command === "RRUN") {
-      // RRUN ends the agent before it replies; a new agent takes its place.
-      outcome.why = "no reply: the agent restarts itself and does not answer RRUN";
-    } else if (err instanceof AgentUnreachable) {
-      outcome = await explainUnreachable(err.url);
+    // A failure or refusal is a reply too: the page shows it field by field.
+    if (err instanceof AgentError && err.reply) {
+      reply = err.reply.raw;
+    } else {
+      let outcome = { state: "closed", why: `no reply: ${err.message}`, help: "" };
+      if (command === "RRUN" && err instanceof ReplyLost) {
+        // RRUN ends the agent before it replies; a new agent takes its place.
+        outcome.why = "no reply: the agent restarts itself and does not answer RRUN";
+      } else if (err instanceof AgentUnreachable) {
+        outcome = await explainUnreachable(err.url);
+      }
+      if (number === exchangeCount) setState(outcome.state, `${label}: ${outcome.why}.`, outcome.help);
+      addHistory(label, outcome.why);
+      return;
     }
-    if (number === exchangeCount) setState(outcome.state, `${label}: ${outcome.why}.`, outcome.help);
-    addHistory(label, outcome.why);
   }
+  if (number === exchangeCount) showReply(label, command, reply, address.get);
+  else addHistory(label, visible(reply) || "(empty reply)");
 }
 
 async function cancel() {
@@ -453,11 +270,10 @@ async function cancel() {
     $("status").textContent = `Cancel not sent: ${err.message}`;
     return;
   }
-  const url = address.transport.cancelUrl(address.host, address.port);
-  addHistory("Cancel", `sent to ${url}`);
+  addHistory("Cancel", `sent to ${address.agent.cancelUrl}`);
   try {
-    const reply = await address.transport.cancel(address.host, address.port);
-    if (reply !== null) addHistory("Cancel", AgentMessage.visible(reply) || "(empty reply)");
+    const reply = await address.agent.cancel();
+    if (reply !== null) addHistory("Cancel", visible(reply.raw) || "(empty reply)");
   } catch (err) {
     addHistory("Cancel", `no reply: ${err.message}`);
   }
@@ -468,10 +284,8 @@ async function cancel() {
 function changeMode() {
   const mode = $("mode").value;
   const port = Number($("port").value);
-  for (const [name, transport] of Object.entries(transports)) {
-    if (name !== mode && port === transport.defaultPort) {
-      $("port").value = String(transports[mode].defaultPort);
-    }
+  for (const [name, defaultPort] of Object.entries(DEFAULT_PORTS)) {
+    if (name !== mode && port === defaultPort) $("port").value = String(DEFAULT_PORTS[mode]);
   }
   $("ajax-get").disabled = mode !== "ajax";
   if (mode !== "ajax") $("ajax-get").checked = false;
@@ -487,17 +301,21 @@ function init() {
 
   $("payment-form").addEventListener("submit", (event) => {
     event.preventDefault();
-    exchange("Payment", "PAY", () => AgentMessage.payment($("tx-code").value, $("tx-data").value));
+    exchange("Payment", "PAY", (agent, options) =>
+      agent.raw($("tx-code").value + $("tx-data").value, options));
   });
   $("cancel").addEventListener("click", cancel);
+  // STOP and RRUN go as messages of their own to the agent's port, as a
+  // page may send them; raw() leaves judging them to the agent.
   for (const name of ["LAST", "STOP", "RRUN"]) {
     $(`cmd-${name.toLowerCase()}`).addEventListener("click",
-      () => exchange(name, name, () => AgentMessage.command(name)));
+      () => exchange(name, name, (agent, options) => agent.raw(name, options)));
   }
   $("cmd-sbmp").addEventListener("click", () =>
-    exchange("SBMP", "SBMP", () => AgentMessage.signature($("sign-data").value.trim(), $("sign-file").value)));
+    exchange("SBMP", "SBMP", (agent, options) =>
+      agent.signature($("sign-data").value.trim(), $("sign-file").value, options)));
   $("cmd-prnt").addEventListener("click", () =>
-    exchange("PRNT", "PRNT", () => AgentMessage.print($("print-text").value)));
+    exchange("PRNT", "PRNT", (agent, options) => agent.print($("print-text").value, options)));
 
   changeMode(); // a reloaded page may come back with AJAX chosen
   showPaymentPreview();
